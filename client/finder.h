@@ -1,0 +1,56 @@
+#pragma once
+
+// Finds rooms on the local network: probes the broadcast addresses and this machine once a second
+// from one UDP socket and lists the rooms heard in the last 4 seconds. Threads: a prober and a
+// listener, joined by the destructor; mu guards the rooms heard.
+
+#include "base/clock.h"
+#include "net/net.h"
+#include "proto/records.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tunelov::client {
+
+struct FinderOptions {
+    std::uint16_t probePort = 4748; // where rooms answer
+    SteadyClock clock;              // freshness of replies; the steady clock by default
+    // The interface list for targets and own addresses; the system's by default.
+    std::function<Result<std::vector<net::Interface>>()> interfaces;
+    bool prober = true; // when false no probes are sent (tests feed replies by hand)
+};
+
+class Finder {
+public:
+    ~Finder();
+    Finder(const Finder&) = delete;
+    Finder& operator=(const Finder&) = delete;
+
+    // Rooms heard at most 4 s ago, sorted by Addr as bytes.
+    std::vector<proto::RoomInfo> Rooms();
+    void Close();
+    // The local UDP port of the finder's socket (0 when it failed to open), for tests.
+    std::uint16_t Port() const;
+
+    struct Impl;
+
+private:
+    friend std::unique_ptr<Finder> NewFinder(FinderOptions opts);
+    Finder();
+    std::unique_ptr<Impl> impl_;
+};
+
+// Never fails: a finder whose socket did not open simply finds nothing.
+std::unique_ptr<Finder> NewFinder(FinderOptions opts = {});
+
+// Directed broadcast targets: 255.255.255.255, 127.0.0.1, then one per broadcast-capable up
+// interface address.
+std::vector<net::Ipv4> broadcastAddrs(const std::vector<net::Interface>& ifs);
+// Every IPv4 address of every interface, in dotted decimal.
+std::vector<std::string> localIPs(const std::vector<net::Interface>& ifs);
+
+} // namespace tunelov::client

@@ -1,0 +1,59 @@
+#pragma once
+
+// The map of one round: a grid of cells generated from a seed with two fields of two-octave value
+// noise, and the choice of spawn squares far from the players already placed. Owned by the server
+// and touched only under the server's lock; it has no lock of its own.
+
+#include "proto/records.h"
+
+#include <cstdint>
+#include <random>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace tunelov::game {
+
+struct Point {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    bool operator==(const Point&) const = default;
+};
+
+struct MapSize {
+    std::int64_t W = 0;
+    std::int64_t H = 0;
+    bool operator==(const MapSize&) const = default;
+};
+
+// About 900 squares per player, at least 109 x 54, at most 240 x 120.
+MapSize SizeFor(std::int64_t players);
+
+double smooth(double t);
+double lerp(double p, double q, double t);
+
+class World {
+public:
+    // A freshly generated map; the same size and seed always give the same map.
+    static World New(std::int64_t W, std::int64_t H, std::int64_t seed);
+
+    // CellRock outside the grid.
+    proto::Cell At(std::int64_t x, std::int64_t y) const;
+    // (x, y) must lie inside the grid.
+    void Set(std::int64_t x, std::int64_t y, proto::Cell value);
+    // The best of 60 candidates by distance to the nearest point; opens the 3x3 block around it.
+    Point Spawn(std::span<const Point> points);
+
+    std::int64_t W = 0;
+    std::int64_t H = 0;
+    std::vector<proto::Cell> Cells;
+
+private:
+    double uniform();                 // [0, 1)
+    std::int64_t intn(std::int64_t n); // [0, n)
+    std::vector<double> noise(std::int64_t a, std::int64_t b);
+
+    std::mt19937_64 rng;
+};
+
+} // namespace tunelov::game

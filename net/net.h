@@ -1,0 +1,139 @@
+#pragma once
+
+// The one module that knows the operating system's sockets. Every socket is a move-only owner of
+// its descriptor. Close()/Shutdown() may be called from another thread while one thread is blocked
+// reading: the read then returns an error. The descriptor itself is released only by the
+// destructor, so a concurrent reader never sees a reused descriptor.
+
+#include "base/result.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tunelov::net {
+
+struct Ipv4 {
+    std::array<std::uint8_t, 4> b{};
+    std::string Text() const; // dotted decimal
+    bool operator==(const Ipv4&) const = default;
+};
+
+// Parses dotted decimal ("192.168.1.5").
+Result<Ipv4> ParseIpv4(std::string_view text);
+
+// A TCP connection. Game connections have TCP_NODELAY set.
+class TcpConn {
+public:
+    TcpConn() = default;
+    explicit TcpConn(int fd);
+    TcpConn(TcpConn&& o) noexcept;
+    TcpConn& operator=(TcpConn&& o) noexcept;
+    TcpConn(const TcpConn&) = delete;
+    TcpConn& operator=(const TcpConn&) = delete;
+    ~TcpConn();
+
+    bool Valid() const { return fd_ >= 0; }
+
+    // Up to n bytes; 0 at the end of the stream. After Close() it fails with
+    // "use of closed network connection".
+    Result<std::size_t> Read(char* buf, std::size_t n);
+
+    // Writes all of data or fails; the whole write must finish within timeout.
+    Result<void> Write(std::string_view data, std::chrono::milliseconds timeout);
+
+    // Shuts the connection down in both directions; safe from any thread, any number of times.
+    void Close();
+
+    // "address:port" of the peer and of this end; IPv6 addresses in square brackets.
+    std::string RemoteAddr() const;
+    std::string LocalAddr() const;
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> closed_{false};
+};
+
+// Connects to "host:port" (a host name or IPv4 address), waiting at most timeout.
+Result<TcpConn> Dial(std::string_view hostPort, std::chrono::milliseconds timeout);
+
+// A TCP listener on all IPv4 addresses.
+class TcpListener {
+public:
+    TcpListener() = default;
+    TcpListener(TcpListener&& o) noexcept;
+    TcpListener& operator=(TcpListener&& o) noexcept;
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+    ~TcpListener();
+
+    // port 0 lets the system choose; Port() tells which.
+    static Result<TcpListener> Listen(std::uint16_t port);
+
+    // Blocks for the next connection; fails after Close().
+    Result<TcpConn> Accept();
+    void Close();
+    std::uint16_t Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> closed_{false};
+};
+
+struct Datagram {
+    std::size_t size = 0;
+    Ipv4 from;
+    std::uint16_t fromPort = 0;
+};
+
+// A UDP socket on all IPv4 addresses, allowed to send to broadcast addresses. An earlier send's
+// port-unreachable notice never shows up as a receive error.
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    UdpSocket(UdpSocket&& o) noexcept;
+    UdpSocket& operator=(UdpSocket&& o) noexcept;
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+    ~UdpSocket();
+
+    // port 0 lets the system choose; Port() tells which.
+    static Result<UdpSocket> Open(std::uint16_t port);
+
+    // Blocks for the next datagram (cut to n bytes). Fails after Close() with a text that
+    // contains "closed".
+    Result<Datagram> Receive(char* buf, std::size_t n);
+    // Fails after Close() with a text that contains "closed".
+    Result<void> SendTo(std::string_view data, Ipv4 to, std::uint16_t port);
+    void Close();
+    std::uint16_t Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> closed_{false};
+};
+
+// One address of an interface: 4 bytes, or 16 for IPv6 (IPv4-mapped addresses included).
+struct IfAddr {
+    std::vector<std::uint8_t> ip;
+    std::vector<std::uint8_t> mask; // same length as ip; empty when the system gave none
+};
+
+struct Interface {
+    std::string name;
+    bool up = false;
+    bool broadcast = false;
+    bool loopback = false;
+    std::vector<IfAddr> addrs;
+};
+
+// The machine's interfaces in the order the system lists them.
+Result<std::vector<Interface>> Interfaces();
+
+} // namespace tunelov::net

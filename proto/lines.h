@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tunelov::proto {
+
+inline constexpr std::size_t ServerMaxLine = 65535;   // server reads lines up to this long
+inline constexpr std::size_t ClientMaxLine = 4194303; // client reads lines up to this long
+
+// Splits a byte stream into lines, however the bytes are cut into reads. A line ends at '\n'; one
+// '\r' right before it is dropped; a last line without '\n' counts at the end of the stream.
+// A line longer than maxLine bytes (not counting its '\n') is an error that ends the stream.
+// Used by one reader thread; no locking.
+class LineSplitter {
+public:
+    explicit LineSplitter(std::size_t maxLine) : max_(maxLine) {}
+
+    // Calls onLine(std::string_view) for every line completed by data, in order. Returns false
+    // when a line grew past the limit; the splitter is then spent.
+    template <class F> bool Feed(std::string_view data, F&& onLine);
+
+    // At the end of the stream: the last line when bytes remain without a newline.
+    bool Finish(std::string& last);
+
+private:
+    std::size_t max_;
+    std::string partial_;
+    bool failed_ = false;
+};
+
+template <class F> bool LineSplitter::Feed(std::string_view data, F&& onLine) {
+    if (failed_) {
+        return false;
+    }
+    while (!data.empty()) {
+        const std::size_t nl = data.find('\n');
+        if (nl == std::string_view::npos) {
+            if (partial_.size() + data.size() > max_) {
+                failed_ = true;
+                return false;
+            }
+            partial_.append(data);
+            return true;
+        }
+        std::string_view line = data.substr(0, nl);
+        data.remove_prefix(nl + 1);
+        if (partial_.size() + line.size() > max_) {
+            failed_ = true;
+            return false;
+        }
+        if (!partial_.empty()) {
+            partial_.append(line);
+            line = partial_;
+        }
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        onLine(line);
+        partial_.clear();
+    }
+    return true;
+}
+
+inline bool LineSplitter::Finish(std::string& last) {
+    if (failed_ || partial_.empty()) {
+        return false;
+    }
+    last = std::move(partial_);
+    partial_.clear();
+    if (!last.empty() && last.back() == '\r') {
+        last.pop_back();
+    }
+    return true;
+}
+
+} // namespace tunelov::proto

@@ -1,0 +1,71 @@
+#pragma once
+
+// The authoritative server of one room: it accepts players on the game port, keeps the roster
+// (offline players included, so they can come back), answers discovery probes and runs rounds at
+// 20 ticks per second. One mutex, mu, guards all room state; queueing to a connection never waits.
+// Threads: accept loop, discovery responder, tick loop, and a reader and a writer per connection.
+// The destructor stops and joins them all (the game itself never destroys its server).
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "base/thread_annotations.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tunelov::server {
+
+// Settings that tests change; the defaults are the game's.
+struct Options {
+    std::uint16_t gamePort = 4747;  // 0: any free port (see Server::GamePort)
+    std::uint16_t probePort = 4748; // 0: any free port (see Server::ProbePort)
+    std::size_t queueCap = 512;     // encoded messages waiting per connection
+    // The seed of each round's map; by default the wall clock in nanoseconds since 1970.
+    std::function<std::int64_t()> seed;
+    // Round time and tick pacing; by default the steady clock.
+    SteadyClock clock;
+    // When false, Listen starts no tick loop; tests then call Tick() by hand.
+    bool tickLoop = true;
+};
+
+class Server {
+public:
+    static std::unique_ptr<Server> New(std::string room, std::string token, Options opts = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Set before Listen, read-only afterwards.
+    std::string Room;
+    std::string Token;
+    // Every log line goes here, called with the room lock held: it must return quickly and never
+    // call back into the server. The default writes to stderr with the date and time.
+    std::function<void(std::string_view)> Log;
+
+    // Opens the game port and the discovery port and starts serving. Called once.
+    Result<void> Listen();
+    // Starts a round, whatever the phase.
+    void Start();
+    // The phase and one line per online player ("<emoji> <name>") in id order.
+    std::pair<std::string, std::vector<std::string>> Status();
+
+    // The ports actually bound (useful when the options asked for port 0).
+    std::uint16_t GamePort() const;
+    std::uint16_t ProbePort() const;
+
+    // One tick of the round, as the tick loop runs it (for tests with tickLoop off).
+    void Tick();
+
+    struct Impl;
+
+private:
+    explicit Server(Options opts);
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace tunelov::server
