@@ -1,0 +1,244 @@
+#include "proto/base64.h"
+#include "proto/msg.h"
+
+#include <simdjson.h>
+
+#include <cstring>
+#include <span>
+
+namespace tunelov::proto {
+
+namespace {
+
+namespace dom = simdjson::dom;
+using Type = dom::element_type;
+
+// Parses one line into the calling thread's parser; the element lives until that thread parses
+// again. The copy gives simdjson the zeroed padding it reads past the end of the text.
+bool ParseObject(std::string_view text, dom::object& obj) {
+    thread_local dom::parser parser;
+    thread_local std::string padded;
+    if (padded.size() < text.size() + simdjson::SIMDJSON_PADDING) {
+        padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
+    }
+    std::memcpy(padded.data(), text.data(), text.size());
+    std::memset(padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    dom::element root;
+    if (parser.parse(padded.data(), text.size(), false).get(root) != simdjson::SUCCESS) {
+        return false;
+    }
+    return root.get_object().get(obj) == simdjson::SUCCESS;
+}
+
+// Each reader takes a value for a known key: null gives the zero value, a value of another kind
+// refuses the whole line. Numbers count only when they are exact signed 64-bit integers:
+// simdjson types 1.0 and 1e3 as doubles and 2^63 as unsigned, so those are refused here.
+bool ReadInt(dom::element v, std::int64_t& out) {
+    switch (v.type()) {
+    case Type::NULL_VALUE:
+        out = 0;
+        return true;
+    case Type::INT64:
+        out = v.get_int64().value_unsafe();
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool ReadCell(dom::element v, Cell& out) {
+    std::int64_t n = 0;
+    if (!ReadInt(v, n) || n < 0 || n > 255) {
+        return false;
+    }
+    out = static_cast<Cell>(n);
+    return true;
+}
+
+bool ReadBool(dom::element v, bool& out) {
+    switch (v.type()) {
+    case Type::NULL_VALUE:
+        out = false;
+        return true;
+    case Type::BOOL:
+        out = v.get_bool().value_unsafe();
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool ReadText(dom::element v, std::string& out) {
+    switch (v.type()) {
+    case Type::NULL_VALUE:
+        out.clear();
+        return true;
+    case Type::STRING:
+        out.assign(v.get_string().value_unsafe());
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool ReadCells(dom::element v, std::vector<Cell>& out) {
+    switch (v.type()) {
+    case Type::NULL_VALUE:
+        out.clear();
+        return true;
+    case Type::STRING:
+        return DecodeBase64(v.get_string().value_unsafe(), out);
+    default:
+        return false;
+    }
+}
+
+// One known key of a record and how to read its value into the record.
+template <class T> struct Field {
+    std::string_view key;
+    bool (*read)(dom::element, T&);
+};
+
+// Reads the fields of obj in order, so a later duplicate overwrites an earlier one.
+template <class T> bool ReadFields(dom::object obj, T& rec, std::span<const Field<T>> fields) {
+    for (const dom::key_value_pair kv : obj) {
+        for (const Field<T>& f : fields) {
+            if (f.key == kv.key) {
+                if (!f.read(kv.value, rec)) {
+                    return false;
+                }
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+template <class T> bool ReadRecord(dom::element v, T& rec);
+
+// A list of records: null is the empty list, a null element a zero record; anything else that is
+// not an object refuses the line.
+template <class T> bool ReadList(dom::element v, std::vector<T>& out) {
+    out.clear();
+    if (v.type() == Type::NULL_VALUE) {
+        return true;
+    }
+    dom::array arr;
+    if (v.get_array().get(arr) != simdjson::SUCCESS) {
+        return false;
+    }
+    out.reserve(arr.size());
+    for (const dom::element item : arr) {
+        T& rec = out.emplace_back();
+        if (item.type() != Type::NULL_VALUE && !ReadRecord(item, rec)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr Field<PlayerInfo> PlayerFields[] = {
+    {"id", [](dom::element v, PlayerInfo& p) { return ReadInt(v, p.ID); }},
+    {"name", [](dom::element v, PlayerInfo& p) { return ReadText(v, p.Name); }},
+    {"animal", [](dom::element v, PlayerInfo& p) { return ReadText(v, p.Animal); }},
+    {"online", [](dom::element v, PlayerInfo& p) { return ReadBool(v, p.Online); }},
+    {"score", [](dom::element v, PlayerInfo& p) { return ReadInt(v, p.Score); }},
+    {"group", [](dom::element v, PlayerInfo& p) { return ReadInt(v, p.Group); }},
+};
+
+constexpr Field<Pos> PosFields[] = {
+    {"i", [](dom::element v, Pos& p) { return ReadInt(v, p.ID); }},
+    {"x", [](dom::element v, Pos& p) { return ReadInt(v, p.X); }},
+    {"y", [](dom::element v, Pos& p) { return ReadInt(v, p.Y); }},
+    {"g", [](dom::element v, Pos& p) { return ReadInt(v, p.Group); }},
+    {"s", [](dom::element v, Pos& p) { return ReadInt(v, p.Score); }},
+    {"o", [](dom::element v, Pos& p) { return ReadBool(v, p.Online); }},
+    {"q", [](dom::element v, Pos& p) { return ReadInt(v, p.Seq); }},
+};
+
+constexpr Field<Change> ChangeFields[] = {
+    {"x", [](dom::element v, Change& c) { return ReadInt(v, c.X); }},
+    {"y", [](dom::element v, Change& c) { return ReadInt(v, c.Y); }},
+    {"c", [](dom::element v, Change& c) { return ReadCell(v, c.C); }},
+};
+
+constexpr Field<Meet> MeetFields[] = {
+    {"a", [](dom::element v, Meet& m) { return ReadInt(v, m.A); }},
+    {"b", [](dom::element v, Meet& m) { return ReadInt(v, m.B); }},
+    {"at", [](dom::element v, Meet& m) { return ReadInt(v, m.At); }},
+};
+
+template <class T, std::size_t N>
+bool ReadObject(dom::element v, T& rec, const Field<T> (&fields)[N]) {
+    dom::object obj;
+    if (v.get_object().get(obj) != simdjson::SUCCESS) {
+        return false;
+    }
+    return ReadFields<T>(obj, rec, fields);
+}
+
+template <> bool ReadRecord(dom::element v, PlayerInfo& r) {
+    return ReadObject(v, r, PlayerFields);
+}
+template <> bool ReadRecord(dom::element v, Pos& r) {
+    return ReadObject(v, r, PosFields);
+}
+template <> bool ReadRecord(dom::element v, Change& r) {
+    return ReadObject(v, r, ChangeFields);
+}
+template <> bool ReadRecord(dom::element v, Meet& r) {
+    return ReadObject(v, r, MeetFields);
+}
+
+// The most frequent keys of the busiest messages (tick) come first.
+constexpr Field<Msg> MsgFields[] = {
+    {"t", [](dom::element v, Msg& m) { return ReadText(v, m.T); }},
+    {"pos", [](dom::element v, Msg& m) { return ReadList(v, m.Pos); }},
+    {"ch", [](dom::element v, Msg& m) { return ReadList(v, m.Ch); }},
+    {"d", [](dom::element v, Msg& m) { return ReadText(v, m.D); }},
+    {"seq", [](dom::element v, Msg& m) { return ReadInt(v, m.Seq); }},
+    {"name", [](dom::element v, Msg& m) { return ReadText(v, m.Name); }},
+    {"animal", [](dom::element v, Msg& m) { return ReadText(v, m.Animal); }},
+    {"token", [](dom::element v, Msg& m) { return ReadText(v, m.Token); }},
+    {"id", [](dom::element v, Msg& m) { return ReadInt(v, m.ID); }},
+    {"host", [](dom::element v, Msg& m) { return ReadBool(v, m.Host); }},
+    {"room", [](dom::element v, Msg& m) { return ReadText(v, m.Room); }},
+    {"phase", [](dom::element v, Msg& m) { return ReadText(v, m.Phase); }},
+    {"players", [](dom::element v, Msg& m) { return ReadList(v, m.Players); }},
+    {"w", [](dom::element v, Msg& m) { return ReadInt(v, m.W); }},
+    {"h", [](dom::element v, Msg& m) { return ReadInt(v, m.H); }},
+    {"cells", [](dom::element v, Msg& m) { return ReadCells(v, m.Cells); }},
+    {"text", [](dom::element v, Msg& m) { return ReadText(v, m.Text); }},
+    {"elapsed", [](dom::element v, Msg& m) { return ReadInt(v, m.Elapsed); }},
+    {"meets", [](dom::element v, Msg& m) { return ReadList(v, m.Meets); }},
+};
+
+// "Addr" is deliberately absent: the receiver fills it in, a sender cannot.
+constexpr Field<RoomInfo> RoomFields[] = {
+    {"name", [](dom::element v, RoomInfo& r) { return ReadText(v, r.Name); }},
+    {"port", [](dom::element v, RoomInfo& r) { return ReadInt(v, r.Port); }},
+    {"players", [](dom::element v, RoomInfo& r) { return ReadInt(v, r.Players); }},
+    {"phase", [](dom::element v, RoomInfo& r) { return ReadText(v, r.Phase); }},
+};
+
+} // namespace
+
+std::optional<Msg> Decode(std::string_view line) {
+    dom::object obj;
+    Msg m;
+    if (!ParseObject(line, obj) || !ReadFields<Msg>(obj, m, MsgFields)) {
+        return std::nullopt;
+    }
+    return m;
+}
+
+std::optional<RoomInfo> DecodeRoomInfo(std::string_view datagram) {
+    dom::object obj;
+    RoomInfo r;
+    if (!ParseObject(datagram, obj) || !ReadFields<RoomInfo>(obj, r, RoomFields)) {
+        return std::nullopt;
+    }
+    return r;
+}
+
+} // namespace tunelov::proto
