@@ -43,7 +43,8 @@ public:
     // "use of closed network connection".
     Result<std::size_t> Read(char* buf, std::size_t n);
 
-    // Writes all of data or fails; the whole write must finish within timeout.
+    // Writes all of data or fails; the whole write must finish within timeout ("i/o timeout"
+    // otherwise; a timeout of zero or less waits without limit).
     Result<void> Write(std::string_view data, std::chrono::milliseconds timeout);
 
     // Shuts the connection down in both directions; safe from any thread, any number of times.
@@ -56,9 +57,13 @@ public:
 private:
     int fd_ = -1;
     std::atomic<bool> closed_{false};
+    // Taken when the connection is made: after a shutdown the system may no longer tell them.
+    std::string remote_;
+    std::string local_;
 };
 
-// Connects to "host:port" (a host name or IPv4 address), waiting at most timeout.
+// Connects to "host:port" (a host name or IPv4 address), waiting at most timeout (zero or less:
+// no limit). Errors read like "dial tcp 10.0.0.1:4747: connection refused".
 Result<TcpConn> Dial(std::string_view hostPort, std::chrono::milliseconds timeout);
 
 // A TCP listener on all IPv4 addresses.
