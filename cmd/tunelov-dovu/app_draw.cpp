@@ -1,0 +1,40 @@
+#include "cmd/tunelov-dovu/app.h"
+
+#include "cmd/tunelov-dovu/kit.h"
+#include "cmd/tunelov-dovu/screens.h"
+
+#include <mutex>
+
+namespace tunelov::app {
+
+namespace {
+
+// The room as the client mirrors it, drawn under Mu so the frame shows one consistent state.
+void drawRoom(Game& g, Canvas& c, double W, double H) {
+    const std::lock_guard lock(g.cl->Mu);
+    if (g.cl->Phase == "lobby" || g.cl->W == 0) {
+        drawLobby(g, c, W, H);
+    } else {
+        drawGame(g, c, W, H);
+    }
+}
+
+} // namespace
+
+void Draw(Game& g, Canvas& c) {
+    const double W = c.W;
+    const double H = c.H;
+    rect(c, 0, 0, W, H, colorBg);
+    if (g.scr == "name") {
+        drawName(g, c, W, H);
+    } else if (g.scr == "rooms") {
+        drawRooms(g, c, W, H);
+    } else if (g.scr == "addr") {
+        drawAddr(g, c, W, H);
+    } else if (g.scr == "play" && g.cl) {
+        drawRoom(g, c, W, H);
+        drawAsk(g, c, W, H);
+    }
+}
+
+} // namespace tunelov::app
