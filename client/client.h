@@ -62,9 +62,9 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    void Start();              // asks the server for a round; no Mu held
-    void Close();              // any thread; the reader then ends and sets Err
-    std::string Addr() const;  // the server's "ip:port"; no lock
+    void Start();                  // asks the server for a round; no Mu held
+    void Close();                  // any thread; the reader then ends and sets Err
+    std::string Addr() const;      // the server's "ip:port"; no lock
     void Move(std::string_view d); // "u", "d", "l", "r"; takes Mu itself
 
     std::mutex Mu;
@@ -94,6 +94,8 @@ public:
     std::vector<proto::PlayerInfo> Scores() const REQUIRES(Mu);
     proto::PlayerInfo Player(std::int64_t id) const REQUIRES(Mu);
     std::vector<Flash>& ActiveFlashes() REQUIRES(Mu);
+    // Steps sent over this client's life: the number carried by the last step message.
+    std::int64_t StepsSent() const REQUIRES(Mu);
 
     // Internal, public for tests: one message applied to the mirror; one step attempt.
     void apply(const proto::Msg& m) REQUIRES(Mu);

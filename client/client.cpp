@@ -1,0 +1,156 @@
+#include "client/client.h"
+
+#include "client/client_impl.h"
+#include "proto/lines.h"
+
+#include <chrono>
+#include <utility>
+
+namespace tunelov::client {
+
+namespace {
+
+constexpr std::chrono::milliseconds WriteDeadline{3000};
+constexpr std::chrono::milliseconds WalkPeriod{10};
+constexpr std::size_t ReadChunk = 65536;
+constexpr std::string_view LostText = "spojení se serverem se přerušilo";
+constexpr std::string_view LineTooLong = "řádek je příliš dlouhý";
+
+} // namespace
+
+Client::Client() : impl_(std::make_unique<Impl>(*this, RealSteadyClock())) {}
+
+Client::~Client() {
+    // Closing first makes a blocked read or a stalled write return, so both joins are prompt.
+    impl_->conn.Close();
+    impl_->walker.request_stop();
+    if (impl_->reader.joinable()) {
+        impl_->reader.join();
+    }
+    if (impl_->walker.joinable()) {
+        impl_->walker.join();
+    }
+}
+
+std::unique_ptr<Client> Client::Detached(SteadyClock clock) {
+    std::unique_ptr<Client> c(new Client());
+    if (clock) {
+        c->impl_ = std::make_unique<Impl>(*c, std::move(clock));
+    }
+    return c;
+}
+
+Result<std::unique_ptr<Client>> Client::Dial(std::string_view addr, std::string_view name,
+                                             std::string_view animal, std::string_view token,
+                                             DialOptions opts) {
+    std::string target(addr);
+    if (target.find(':') == std::string::npos) {
+        target += ":" + std::to_string(proto::GamePort);
+    }
+    auto conn = net::Dial(target, opts.timeout);
+    if (!conn) {
+        return conn.error();
+    }
+    std::unique_ptr<Client> c(new Client());
+    if (opts.clock) {
+        c->impl_ = std::make_unique<Impl>(*c, std::move(opts.clock));
+    }
+    Impl& impl = *c->impl_;
+    impl.conn = std::move(conn.value());
+
+    proto::Msg hello;
+    hello.T = "hello";
+    hello.Name = name;
+    hello.Animal = animal;
+    hello.Token = token;
+    impl.send(hello);
+
+    impl.reader = std::jthread([&impl] { impl.read(); });
+    if (opts.walker) {
+        impl.walker = std::jthread([&impl](std::stop_token st) { impl.walk(st); });
+    }
+    return Result<std::unique_ptr<Client>>(std::move(c));
+}
+
+void Client::Start() {
+    proto::Msg m;
+    m.T = "start";
+    impl_->send(m);
+}
+
+void Client::Close() {
+    impl_->conn.Close();
+}
+
+std::string Client::Addr() const {
+    return impl_->conn.Valid() ? impl_->conn.RemoteAddr() : "";
+}
+
+void Client::Impl::send(const proto::Msg& m) {
+    if (!conn.Valid()) {
+        return;
+    }
+    const std::string line = proto::EncodeLine(m);
+    std::lock_guard lk(wmu);
+    // A failed or timed-out write loses this message only; the reader notices a dead connection.
+    (void)conn.Write(line, WriteDeadline);
+}
+
+void Client::Impl::read() {
+    proto::LineSplitter split(proto::ClientMaxLine);
+    std::string buf(ReadChunk, '\0');
+    const auto onLine = [this](std::string_view line) {
+        auto m = proto::Decode(line);
+        if (m) {
+            std::lock_guard lk(mu);
+            c.apply(*m);
+        }
+    };
+    std::string why;
+    for (;;) {
+        auto n = conn.Read(buf.data(), buf.size());
+        if (!n) {
+            why = n.error().text;
+            break;
+        }
+        if (*n == 0) {
+            std::string last;
+            if (split.Finish(last)) {
+                onLine(last);
+            }
+            break;
+        }
+        if (!split.Feed(std::string_view(buf.data(), *n), onLine)) {
+            why = LineTooLong;
+            break;
+        }
+    }
+    std::lock_guard lk(mu);
+    c.Err = why.empty() ? std::string(LostText) : std::string(LostText) + " (" + why + ")";
+}
+
+void Client::Impl::walk(std::stop_token st) {
+    using std::chrono::steady_clock;
+    auto due = steady_clock::now();
+    for (;;) {
+        // Like a ticker that drops missed ticks: a slow pump delays the next tick, never doubles
+        // it.
+        due = std::max(due + WalkPeriod, steady_clock::now());
+        {
+            std::unique_lock lk(sleepMu);
+            wake.wait_until(lk, st, due, [] { return false; });
+        }
+        if (st.stop_requested()) {
+            return;
+        }
+        {
+            std::lock_guard lk(mu);
+            if (c.Err) {
+                return;
+            }
+        }
+        c.pump();
+    }
+}
+
+} // namespace tunelov::client

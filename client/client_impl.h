@@ -1,0 +1,71 @@
+#pragma once
+
+// The private half of Client: prediction state, the connection and the two threads. The
+// prediction fields share the owner's Mu with the mirror; wmu serializes writes and is never
+// taken while Mu is held. Used by the reader, the walker and the window's thread.
+
+#include "client/client.h"
+#include "net/net.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tunelov::client {
+
+// Squared reveal radius: squares strictly nearer than this are uncovered around a group member.
+inline constexpr std::int64_t RevealRadius2 = 18;
+// A start message describing more squares than this is refused, so a hostile or broken server
+// cannot make the mirror allocate without bound.
+inline constexpr std::int64_t MaxSquares = 16 * 1024 * 1024;
+
+// Wrapping arithmetic: positions come from the network, and an absurd one must not overflow.
+inline std::int64_t wrapAdd(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+inline std::int64_t wrapSub(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+
+struct Client::Impl {
+    Impl(Client& owner, SteadyClock clk) : c(owner), clock(std::move(clk)), mu(owner.Mu) {}
+
+    Client& c;
+    const SteadyClock clock; // pacing and flash age only; never used for sleeping
+    std::mutex& mu;          // the owner's Mu
+
+    std::string want GUARDED_BY(mu);     // wanted direction letter, empty for none
+    SteadyTime next GUARDED_BY(mu){};    // earliest moment of the next predicted step
+    std::int64_t seq GUARDED_BY(mu) = 0; // last step number sent; never reset
+    bool pred GUARDED_BY(mu) = false;    // the own Pos entry shows (px, py), not the server's
+    std::int64_t px GUARDED_BY(mu) = 0;
+    std::int64_t py GUARDED_BY(mu) = 0;
+
+    net::TcpConn conn; // fixed after Dial; not Valid() for a detached client
+    std::mutex wmu;    // one message at a time on conn
+
+    std::mutex sleepMu; // only for the walker's interruptible sleep
+    std::condition_variable_any wake;
+    std::jthread reader;
+    std::jthread walker;
+
+    void send(const proto::Msg& m) EXCLUDES(mu);
+    void read();
+    void walk(std::stop_token st);
+
+    void applyStart(const proto::Msg& m) REQUIRES(mu);
+    void applyTick(const proto::Msg& m) REQUIRES(mu);
+    void setPos(const std::vector<proto::Pos>& list) REQUIRES(mu);
+    std::optional<proto::Msg> step() REQUIRES(mu);
+    void reveal(std::int64_t x, std::int64_t y) REQUIRES(mu);
+    bool inside(std::int64_t x, std::int64_t y) const REQUIRES(mu) {
+        return x >= 0 && y >= 0 && x < c.W && y < c.H;
+    }
+};
+
+} // namespace tunelov::client

@@ -1,0 +1,122 @@
+// The player's own steps, shown before the server confirms them, and the map and fog queries.
+
+#include "client/client.h"
+#include "client/client_impl.h"
+
+#include <chrono>
+
+namespace tunelov::client {
+
+namespace {
+
+constexpr std::chrono::milliseconds DigDelay{300};
+constexpr std::chrono::milliseconds WalkDelay{150};
+constexpr std::int64_t RevealReach = 4;
+
+} // namespace
+
+void Client::Move(std::string_view d) {
+    {
+        std::lock_guard lk(Mu);
+        impl_->want = d;
+    }
+    pump();
+}
+
+void Client::pump() {
+    std::optional<proto::Msg> m;
+    {
+        std::lock_guard lk(Mu);
+        m = impl_->step();
+    }
+    if (m) {
+        impl_->send(*m);
+    }
+}
+
+// The order of the tests matters: the direction stays wanted until phase, position and pace
+// allow a step, and is consumed before the target square is looked at.
+std::optional<proto::Msg> Client::Impl::step() {
+    const auto own = c.Pos.find(c.ID);
+    if (want.empty() || own == c.Pos.end() || c.Phase != "game") {
+        return std::nullopt;
+    }
+    const SteadyTime now = clock();
+    if (now < next) {
+        return std::nullopt;
+    }
+    const std::string d = std::move(want);
+    want.clear();
+    const auto dir = proto::DirByLetter(d);
+    if (!dir) {
+        return std::nullopt;
+    }
+    const std::int64_t tx = wrapAdd(own->second.X, dir->dx);
+    const std::int64_t ty = wrapAdd(own->second.Y, dir->dy);
+    const proto::Cell cell = c.At(tx, ty);
+    if (cell == proto::CellRock) {
+        return std::nullopt;
+    }
+    std::chrono::milliseconds delay = WalkDelay;
+    if (cell == proto::CellEarth || cell == proto::CellCrystal) {
+        c.Cells[tx + ty * c.W] = proto::CellTunnel; // At() found it inside Cells
+        delay = DigDelay;
+    }
+    next = now + delay;
+    ++seq;
+    own->second.X = tx;
+    own->second.Y = ty;
+    px = tx;
+    py = ty;
+    pred = true;
+    reveal(tx, ty);
+
+    proto::Msg m;
+    m.T = "step";
+    m.D = d;
+    m.Seq = seq;
+    return m;
+}
+
+void Client::Impl::reveal(std::int64_t x, std::int64_t y) {
+    // Far outside the map nothing can be revealed; returning early also keeps x ± 4 in range.
+    if (x < -RevealReach || y < -RevealReach || x >= c.W + RevealReach || y >= c.H + RevealReach) {
+        return;
+    }
+    for (std::int64_t dy = -RevealReach; dy <= RevealReach; ++dy) {
+        for (std::int64_t dx = -RevealReach; dx <= RevealReach; ++dx) {
+            const std::int64_t i = (x + dx) + (y + dy) * c.W;
+            if (dx * dx + dy * dy < RevealRadius2 && inside(x + dx, y + dy) &&
+                static_cast<std::size_t>(i) < c.Seen.size()) {
+                c.Seen[i] = 1;
+            }
+        }
+    }
+}
+
+// Both also check the vector's length, since tests may fill the public fields by hand.
+proto::Cell Client::At(std::int64_t x, std::int64_t y) const {
+    if (!impl_->inside(x, y) || static_cast<std::size_t>(x + y * W) >= Cells.size()) {
+        return proto::CellRock;
+    }
+    return Cells[x + y * W];
+}
+
+bool Client::IsSeen(std::int64_t x, std::int64_t y) const {
+    return impl_->inside(x, y) && static_cast<std::size_t>(x + y * W) < Seen.size() &&
+           Seen[x + y * W] != 0;
+}
+
+std::int64_t Client::StepsSent() const {
+    return impl_->seq;
+}
+
+std::pair<proto::Pos, bool> Client::Me() const {
+    const auto own = Pos.find(ID);
+    if (own == Pos.end()) {
+        return {proto::Pos{}, false};
+    }
+    return {own->second, true};
+}
+
+} // namespace tunelov::client

@@ -1,0 +1,477 @@
+// The client's mirror, prediction and view queries on a detached client fed crafted messages,
+// and the client against the real server on loopback.
+
+#include "client/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tunelov::client {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::Msg;
+
+proto::Pos pos(std::int64_t id, std::int64_t x, std::int64_t y, std::int64_t group,
+               bool online = true, std::int64_t seq = 0, std::int64_t score = 0) {
+    return proto::Pos{id, x, y, group, score, online, seq};
+}
+
+Msg welcome(std::int64_t id, std::string room = "Sklep") {
+    Msg m;
+    m.T = "welcome";
+    m.ID = id;
+    m.Room = std::move(room);
+    return m;
+}
+
+Msg start(std::int64_t w, std::int64_t h, std::vector<proto::Pos> ps,
+          proto::Cell fill = proto::CellTunnel) {
+    Msg m;
+    m.T = "start";
+    m.Phase = "game";
+    m.W = w;
+    m.H = h;
+    m.Cells.assign(static_cast<std::size_t>(w * h), fill);
+    m.Pos = std::move(ps);
+    return m;
+}
+
+Msg tick(std::vector<proto::Pos> ps, std::vector<proto::Change> ch = {}) {
+    Msg m;
+    m.T = "tick";
+    m.Pos = std::move(ps);
+    m.Ch = std::move(ch);
+    return m;
+}
+
+Msg withType(std::string t) {
+    Msg m;
+    m.T = std::move(t);
+    return m;
+}
+
+// A detached client with a manual clock, welcomed as player 1.
+struct Mirror : ::testing::Test {
+    ManualClock clock;
+    std::unique_ptr<Client> c = Client::Detached(clock.Fn());
+
+    void SetUp() override { apply(welcome(1)); }
+    void apply(const Msg& m) {
+        std::lock_guard lk(c->Mu);
+        c->apply(m);
+    }
+    proto::Pos me() {
+        std::lock_guard lk(c->Mu);
+        return c->Me().first;
+    }
+    std::int64_t sent() {
+        std::lock_guard lk(c->Mu);
+        return c->StepsSent();
+    }
+    void set(std::int64_t x, std::int64_t y, proto::Cell v) {
+        std::lock_guard lk(c->Mu);
+        c->Cells[static_cast<std::size_t>(x + y * c->W)] = v;
+    }
+    proto::Cell at(std::int64_t x, std::int64_t y) {
+        std::lock_guard lk(c->Mu);
+        return c->At(x, y);
+    }
+    int seenCount() {
+        std::lock_guard lk(c->Mu);
+        int n = 0;
+        for (auto s : c->Seen) {
+            n += s;
+        }
+        return n;
+    }
+};
+
+TEST_F(Mirror, PredictionKeptWhileServerLagsAndClearedWhenItCatchesUp) {
+    apply(start(10, 10, {pos(1, 5, 5, 1)}));
+    c->Move("r");
+    clock.Advance(150ms);
+    c->Move("r");
+    ASSERT_EQ(sent(), 2);
+    EXPECT_EQ(me().X, 7);
+
+    apply(tick({pos(1, 6, 5, 1, true, 1, 4)}));
+    EXPECT_EQ(me().X, 7) << "the server has seen step 1 of 2";
+    EXPECT_EQ(me().Score, 4) << "other fields come from the server";
+
+    // The server accounted for both steps but kept the player at 6: its square stands.
+    apply(tick({pos(1, 6, 5, 1, true, 2)}));
+    EXPECT_EQ(me().X, 6);
+    apply(tick({pos(1, 6, 5, 1, true, 1)}));
+    EXPECT_EQ(me().X, 6) << "prediction stays cleared";
+    EXPECT_EQ(at(7, 5), proto::CellTunnel);
+}
+
+TEST_F(Mirror, TickWithoutOwnEntryClearsPrediction) {
+    apply(start(10, 10, {pos(1, 5, 5, 1)}));
+    c->Move("d");
+    EXPECT_EQ(me().Y, 6);
+    apply(tick({pos(2, 1, 1, 2)}));
+    EXPECT_FALSE([&] {
+        std::lock_guard lk(c->Mu);
+        return c->Me().second;
+    }());
+    apply(tick({pos(1, 5, 5, 1)}));
+    EXPECT_EQ(me().Y, 5);
+}
+
+TEST_F(Mirror, StartClearsPredictionAndWantButKeepsSeq) {
+    apply(start(10, 10, {pos(1, 5, 5, 1)}));
+    c->Move("u");
+    c->Move("u"); // too early: waits in want
+    apply(start(10, 10, {pos(1, 2, 2, 1)}));
+    EXPECT_EQ(me().Y, 2);
+    clock.Advance(1s);
+    c->pump();
+    EXPECT_EQ(sent(), 1) << "the waiting direction was dropped by the start";
+    c->Move("u");
+    EXPECT_EQ(sent(), 2);
+    EXPECT_EQ(me().Y, 1);
+}
+
+TEST_F(Mirror, RosterRoomAndLog) {
+    Msg lobby = withType("lobby");
+    lobby.Phase = "lobby";
+    lobby.Players = {proto::PlayerInfo{1, "Ema", "liska", true, 0, 1}};
+    apply(lobby);
+    {
+        std::lock_guard lk(c->Mu);
+        EXPECT_EQ(c->Room, "Sklep") << "a lobby without a room keeps it";
+        EXPECT_EQ(c->Players.size(), 1U);
+    }
+    apply(welcome(1, ""));
+    for (std::string t : {"t1", "t2", "t3", "t4", "t5"}) {
+        Msg m = withType("msg");
+        m.Text = t;
+        apply(m);
+    }
+    apply(withType("bogus"));
+    std::lock_guard lk(c->Mu);
+    EXPECT_EQ(c->Room, "") << "a welcome always sets the room";
+    EXPECT_EQ(c->Log, (std::vector<std::string>{"t2", "t3", "t4", "t5"}));
+}
+
+TEST_F(Mirror, TickChangesInsideTheMapOnly) {
+    apply(start(4, 3, {pos(1, 1, 1, 1)}, proto::CellEarth));
+    apply(tick({pos(1, 1, 1, 1)},
+               {{4, 0, 1}, {0, -1, 1}, {-1, 0, 1}, {0, 3, 1}, {3, 2, 1}, {0, 0, 7}}));
+    std::lock_guard lk(c->Mu);
+    std::vector<proto::Cell> want(12, proto::CellEarth);
+    want[11] = proto::CellTunnel;
+    want[0] = 7; // an unknown value is stored as it came
+    EXPECT_EQ(c->Cells, want);
+}
+
+TEST_F(Mirror, MalformedStartIsDropped) {
+    struct Case {
+        const char* name;
+        std::int64_t w, h;
+        std::size_t cells;
+    };
+    const Case cases[] = {
+        {"one cell short", 5, 4, 19},
+        {"one cell long", 5, 4, 21},
+        {"zero width", 0, 4, 0},
+        {"negative height", 5, -4, 0},
+        {"absurd size", 1 << 20, 1 << 20, 0},
+        {"overflowing size", INT64_MAX, 2, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Msg m = start(1, 1, {pos(1, 0, 0, 1)});
+        m.W = k.w;
+        m.H = k.h;
+        m.Cells.assign(k.cells, proto::CellTunnel);
+        apply(m);
+        std::lock_guard lk(c->Mu);
+        EXPECT_EQ(c->Phase, "lobby");
+        EXPECT_EQ(c->W, 0);
+        EXPECT_TRUE(c->Pos.empty());
+    }
+}
+
+TEST_F(Mirror, TickBeforeStartRevealsNothing) {
+    apply(tick({pos(1, 0, 0, 1)}, {{0, 0, 1}}));
+    std::lock_guard lk(c->Mu);
+    EXPECT_EQ(c->Pos.size(), 1U);
+    EXPECT_TRUE(c->Seen.empty());
+    EXPECT_FALSE(c->IsSeen(0, 0));
+    EXPECT_EQ(c->At(0, 0), proto::CellRock);
+}
+
+TEST_F(Mirror, GroupMembersOpenTheFogAtTheirServerSquares) {
+    apply(start(30, 30, {pos(1, 0, 0, 1), pos(2, 20, 20, 1), pos(3, 10, 10, 3)}));
+    EXPECT_EQ(seenCount(), 19 + 57) << "own corner shape plus the member's full shape";
+    std::lock_guard lk(c->Mu);
+    EXPECT_TRUE(c->IsSeen(24, 21)) << "squared distance 17 is in";
+    EXPECT_FALSE(c->IsSeen(24, 22));
+    EXPECT_FALSE(c->IsSeen(23, 23)) << "squared distance 18 is out";
+    EXPECT_TRUE(c->IsSeen(23, 22));
+    EXPECT_FALSE(c->IsSeen(10, 10)) << "another group opens nothing";
+}
+
+TEST_F(Mirror, MeetingsEndAndNextStart) {
+    apply(start(10, 10, {pos(1, 1, 1, 1)}));
+    Msg met = withType("met");
+    met.Meets = {{1, 2, 7}};
+    apply(met);
+    clock.Advance(1s);
+    Msg end = withType("end");
+    end.Elapsed = 75;
+    end.Players = {proto::PlayerInfo{1, "Ema", "liska", true, 3, 1}};
+    apply(end);
+    {
+        std::lock_guard lk(c->Mu);
+        EXPECT_EQ(c->Phase, "end");
+        EXPECT_EQ(c->Elapsed, 75);
+        ASSERT_EQ(c->Flashes.size(), 1U);
+        EXPECT_EQ(c->Flashes[0].Shown, clock.Now() - 1s);
+        EXPECT_EQ(c->Meets, (std::vector<proto::Meet>{{1, 2, 7}}));
+    }
+    Msg next = start(10, 10, {pos(1, 1, 1, 1)});
+    next.Meets = {{3, 4, 1}};
+    apply(next);
+    std::lock_guard lk(c->Mu);
+    EXPECT_TRUE(c->Flashes.empty());
+    EXPECT_EQ(c->Meets, (std::vector<proto::Meet>{{3, 4, 1}}));
+    EXPECT_EQ(c->Elapsed, 75);
+}
+
+TEST_F(Mirror, RockIsRefusedWithoutSending) {
+    apply(start(10, 10, {pos(1, 0, 5, 1)}));
+    set(1, 5, proto::CellRock);
+    for (const char* d : {"l", "r", "x"}) {
+        SCOPED_TRACE(d);
+        c->Move(d);
+        EXPECT_EQ(sent(), 0);
+        EXPECT_EQ(me().X, 0);
+    }
+    set(1, 5, proto::CellTunnel);
+    c->pump();
+    EXPECT_EQ(sent(), 0) << "the refused direction is gone";
+    c->Move("u");
+    EXPECT_EQ(sent(), 1) << "a refusal leaves the pace alone";
+}
+
+TEST_F(Mirror, DiggingAndTunnelPace) {
+    apply(start(10, 10, {pos(1, 5, 5, 1, true, 0, 2)}));
+    set(5, 4, proto::CellCrystal);
+    set(4, 5, proto::CellEarth);
+    c->Move("u");
+    EXPECT_EQ(at(5, 4), proto::CellTunnel) << "a crystal is dug at once";
+    EXPECT_EQ(me().Score, 2) << "the score waits for the server";
+
+    c->Move("d");
+    clock.Advance(299ms);
+    c->pump();
+    EXPECT_EQ(me().Y, 4);
+    clock.Advance(1ms);
+    c->pump();
+    EXPECT_EQ(me().Y, 5) << "300 ms after digging";
+
+    // Two wishes 50 ms apart while the 150 ms tunnel pace runs: the second one is taken, once.
+    c->Move("u");
+    clock.Advance(50ms);
+    c->Move("l");
+    clock.Advance(99ms);
+    c->pump();
+    EXPECT_EQ(sent(), 2);
+    clock.Advance(1ms);
+    c->pump();
+    c->pump();
+    EXPECT_EQ(sent(), 3);
+    EXPECT_EQ(me().X, 4);
+    EXPECT_EQ(me().Y, 5);
+    EXPECT_EQ(at(4, 5), proto::CellTunnel) << "earth is dug at once";
+
+    c->Move("r");
+    clock.Advance(299ms);
+    c->pump();
+    EXPECT_EQ(sent(), 3);
+    clock.Advance(1ms);
+    c->pump();
+    EXPECT_EQ(sent(), 4) << "300 ms after digging earth";
+}
+
+TEST_F(Mirror, WantWaitsForPhaseAndPositionAndIsUsedOnce) {
+    apply(start(10, 10, {pos(2, 1, 1, 2)}));
+    c->Move("r");
+    EXPECT_EQ(sent(), 0) << "own position unknown";
+    apply(tick({pos(1, 5, 5, 1)}));
+    apply(withType("end"));
+    c->pump();
+    EXPECT_EQ(sent(), 0) << "phase end";
+    Msg lobby = withType("lobby");
+    lobby.Phase = "game";
+    apply(lobby);
+    c->pump();
+    c->pump();
+    clock.Advance(1s);
+    c->pump();
+    EXPECT_EQ(sent(), 1);
+    EXPECT_EQ(me().X, 6);
+}
+
+TEST_F(Mirror, RevealShapes) {
+    apply(start(12, 12, {pos(1, 0, 0, 1)}));
+    EXPECT_EQ(seenCount(), 19);
+    apply(start(12, 12, {pos(1, 6, 6, 1)}));
+    EXPECT_EQ(seenCount(), 57) << "a start covers the fog again";
+}
+
+// The view queries with the own player (id 1, group 1) at (100, 100) and one other player.
+struct View : Mirror {
+    void others(std::vector<proto::Pos> ps, bool withOwn = true) {
+        if (withOwn) {
+            ps.insert(ps.begin(), pos(1, 100, 100, 1));
+        }
+        apply(tick(std::move(ps)));
+    }
+};
+
+TEST_F(View, Sees) {
+    struct Case {
+        std::int64_t dx, dy;
+        bool online;
+        std::int64_t group;
+        Visibility want;
+    };
+    const Case cases[] = {
+        {50, 0, true, 1, Visible}, {0, -50, false, 1, Visible}, {4, 0, true, 2, Visible},
+        {0, 4, false, 2, Visible}, {3, 0, false, 2, Visible},   {5, 0, false, 2, Hidden},
+        {4, 1, false, 2, Hidden},  {4, 1, true, 2, Sensed},     {12, 0, true, 2, Sensed},
+        {-12, 1, true, 2, Hidden}, {0, 0, true, 2, Visible},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.dx << "," << k.dy << " online " << k.online);
+        const proto::Pos p = pos(2, 100 + k.dx, 100 + k.dy, k.group, k.online);
+        others({p});
+        std::lock_guard lk(c->Mu);
+        EXPECT_EQ(c->Sees(p), k.want);
+    }
+    others({pos(2, 100, 100, 1)}, false);
+    std::lock_guard lk(c->Mu);
+    EXPECT_EQ(c->Sees(pos(2, 100, 100, 1)), Hidden) << "no own entry";
+}
+
+TEST_F(View, RadarBands) {
+    struct Case {
+        std::int64_t dx, dy;
+        RadarReading want;
+    };
+    const Case cases[] = {
+        {10, 0, {"HORKO!!!", 5, "→"}}, {6, 8, {"HORKO!!!", 5, "↘"}}, {16, 0, {"Horko!", 4, "→"}},
+        {16, 1, {"Teplo", 3, "→"}},    {0, 28, {"Teplo", 3, "↓"}},   {28, 1, {"Vlažno", 2, ""}},
+        {-45, 0, {"Vlažno", 2, ""}},   {45, 1, {"Zima", 1, ""}},     {0, -70, {"Zima", 1, ""}},
+        {0, -71, {"Mráz", 0, ""}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.dx << "," << k.dy);
+        others({pos(2, 100 + k.dx, 100 + k.dy, 2)});
+        std::lock_guard lk(c->Mu);
+        EXPECT_EQ(c->Radar(), k.want);
+    }
+}
+
+TEST_F(View, RadarCandidates) {
+    const RadarReading none;
+    struct Case {
+        const char* name;
+        std::vector<proto::Pos> ps;
+        bool withOwn;
+        RadarReading want;
+    };
+    const Case cases[] = {
+        {"no own entry", {pos(2, 101, 100, 2)}, false, none},
+        {"only own group", {pos(2, 101, 100, 1)}, true, none},
+        {"offline others", {pos(2, 101, 100, 2, false)}, true, none},
+        {"tie: first met wins",
+         {pos(2, 105, 100, 2), pos(3, 95, 100, 3)},
+         true,
+         {"HORKO!!!", 5, "→"}},
+        {"nearer wins", {pos(2, 110, 100, 2), pos(3, 100, 95, 3)}, true, {"HORKO!!!", 5, "↑"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        others(k.ps, k.withOwn);
+        std::lock_guard lk(c->Mu);
+        EXPECT_EQ(c->Radar(), k.want);
+    }
+}
+
+TEST(Arrow, EveryOctant) {
+    struct Case {
+        std::int64_t dx, dy;
+        const char* want;
+    };
+    const Case cases[] = {
+        {1, 0, "→"}, {0, 1, "↓"},   {-5, 0, "←"}, {0, -3, "↑"}, {3, -3, "↗"},  {2, 1, "↘"},
+        {3, 1, "→"}, {-2, -1, "↖"}, {0, 0, "→"},  {-4, 4, "↙"}, {-1, -3, "↑"}, {-3, 1, "←"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.dx << "," << k.dy);
+        EXPECT_EQ(Arrow(k.dx, k.dy), k.want);
+    }
+}
+
+TEST_F(View, GroupCounts) {
+    others({pos(2, 150, 150, 1), pos(3, 0, 0, 3), pos(4, 1, 1, 1, false)});
+    {
+        std::lock_guard lk(c->Mu);
+        EXPECT_EQ(c->Group(), std::make_pair(std::int64_t{2}, std::int64_t{3}));
+    }
+    others({pos(2, 150, 150, 1), pos(3, 0, 0, 3)}, false);
+    std::lock_guard lk(c->Mu);
+    EXPECT_EQ(c->Group(), std::make_pair(std::int64_t{0}, std::int64_t{2}));
+}
+
+TEST_F(View, ScoresAndPlayers) {
+    Msg lobby = withType("lobby");
+    lobby.Phase = "game";
+    lobby.Players = {{1, "A", "mys", true, 0, 1},
+                     {2, "B", "liska", true, 0, 2},
+                     {3, "C", "jezek", true, 0, 3},
+                     {4, "D", "mys", false, 4, 4}};
+    apply(lobby);
+    apply(tick(
+        {pos(1, 0, 0, 1, true, 0, 3), pos(2, 0, 0, 2, true, 0, 5), pos(3, 0, 0, 3, true, 0, 3)}));
+    std::lock_guard lk(c->Mu);
+    std::vector<std::string> names;
+    for (const auto& p : c->Scores()) {
+        names.push_back(p.Name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "D", "A", "C"}));
+    EXPECT_EQ(c->Players[1].Score, 0) << "the mirror is not changed";
+    EXPECT_EQ(c->Player(3).Name, "C");
+    const proto::PlayerInfo unknown = c->Player(9);
+    EXPECT_EQ(unknown, (proto::PlayerInfo{9, "?", "mravenec", false, 0, 0}));
+}
+
+TEST_F(View, FlashesLastThreeSeconds) {
+    Msg met = withType("met");
+    met.Meets = {{1, 2, 0}};
+    apply(met);
+    clock.Advance(100ms);
+    met.Meets = {{3, 4, 0}};
+    apply(met);
+    clock.Advance(2800ms);
+    std::lock_guard lk(c->Mu);
+    EXPECT_EQ(c->ActiveFlashes().size(), 2U) << "2.9 s old";
+    clock.Advance(100ms);
+    const auto& kept = c->ActiveFlashes();
+    ASSERT_EQ(kept.size(), 1U) << "exactly 3 s old is gone";
+    EXPECT_EQ(kept[0].A, 3);
+    EXPECT_EQ(&kept, &c->Flashes);
+    EXPECT_EQ(c->Flashes.size(), 1U);
+}
+
+} // namespace
+} // namespace tunelov::client
