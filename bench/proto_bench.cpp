@@ -41,6 +41,48 @@ void BM_DecodeTick(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeTick)->Arg(30)->Arg(100);
 
+// A round's start for a 240x120 map: mostly earth with tunnels, rock and crystals mixed in.
+Msg StartMsg() {
+    Msg m;
+    m.T = "start";
+    m.Phase = "game";
+    m.W = 240;
+    m.H = 120;
+    m.Cells.resize(240 * 120);
+    std::uint32_t r = 12345;
+    for (Cell& c : m.Cells) {
+        r = r * 1103515245 + 12345;
+        c = static_cast<Cell>((r >> 16) % 4);
+    }
+    m.Players = {PlayerInfo{1, "Ája", "liska", true, 0, 1},
+                 PlayerInfo{2, "Bob", "mys", true, 0, 2}};
+    m.Pos = TickMsg(30, 0).Pos;
+    return m;
+}
+
+void BM_EncodeStart240x120(benchmark::State& state) {
+    const Msg m = StartMsg();
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        EncodeTo(out, m);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_EncodeStart240x120);
+
+void BM_DecodeStart240x120(benchmark::State& state) {
+    std::string line;
+    EncodeTo(line, StartMsg());
+    for (auto _ : state) {
+        auto m = Decode(line);
+        benchmark::DoNotOptimize(m);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_DecodeStart240x120)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 } // namespace tunelov::proto
 

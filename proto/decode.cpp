@@ -13,6 +13,53 @@ namespace {
 namespace dom = simdjson::dom;
 using Type = dom::element_type;
 
+int Hex4(const char* p) {
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+        const char c = p[k];
+        const int d = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+        if (d < 0) {
+            return -1;
+        }
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// simdjson refuses \u escapes of unpaired surrogates, which JSON allows and which other readers
+// take as U+FFFD. Both escapes are six bytes long, so they are rewritten in place. Returns
+// whether anything changed. Outside strings a valid line has no backslash, so no string
+// tracking is needed.
+bool ReplaceLoneSurrogates(char* s, std::size_t n) {
+    bool changed = false;
+    std::size_t i = 0;
+    while (i + 1 < n) {
+        if (s[i] != '\\') {
+            ++i;
+            continue;
+        }
+        const int v = s[i + 1] == 'u' && i + 6 <= n ? Hex4(s + i + 2) : -1;
+        if (v < 0xD800 || v > 0xDFFF) {
+            i += v < 0 ? 2 : 6;
+            continue;
+        }
+        if (v <= 0xDBFF && i + 12 <= n && s[i + 6] == '\\' && s[i + 7] == 'u') {
+            const int low = Hex4(s + i + 8);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                i += 12;
+                continue;
+            }
+        }
+        std::memcpy(s + i + 2, "fffd", 4);
+        changed = true;
+        i += 6;
+    }
+    return changed;
+}
+
 // Parses one line into the calling thread's parser; the element lives until that thread parses
 // again. The copy gives simdjson the zeroed padding it reads past the end of the text.
 bool ParseObject(std::string_view text, dom::object& obj) {
@@ -24,7 +71,11 @@ bool ParseObject(std::string_view text, dom::object& obj) {
     std::memcpy(padded.data(), text.data(), text.size());
     std::memset(padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
     dom::element root;
-    if (parser.parse(padded.data(), text.size(), false).get(root) != simdjson::SUCCESS) {
+    auto err = parser.parse(padded.data(), text.size(), false).get(root);
+    if (err == simdjson::STRING_ERROR && ReplaceLoneSurrogates(padded.data(), text.size())) {
+        err = parser.parse(padded.data(), text.size(), false).get(root);
+    }
+    if (err != simdjson::SUCCESS) {
         return false;
     }
     return root.get_object().get(obj) == simdjson::SUCCESS;
@@ -34,16 +85,11 @@ bool ParseObject(std::string_view text, dom::object& obj) {
 // refuses the whole line. Numbers count only when they are exact signed 64-bit integers:
 // simdjson types 1.0 and 1e3 as doubles and 2^63 as unsigned, so those are refused here.
 bool ReadInt(dom::element v, std::int64_t& out) {
-    switch (v.type()) {
-    case Type::NULL_VALUE:
-        out = 0;
+    if (v.get_int64().get(out) == simdjson::SUCCESS) {
         return true;
-    case Type::INT64:
-        out = v.get_int64().value_unsafe();
-        return true;
-    default:
-        return false;
     }
+    out = 0;
+    return v.is_null();
 }
 
 bool ReadCell(dom::element v, Cell& out) {
@@ -146,16 +192,6 @@ constexpr Field<PlayerInfo> PlayerFields[] = {
     {"group", [](dom::element v, PlayerInfo& p) { return ReadInt(v, p.Group); }},
 };
 
-constexpr Field<Pos> PosFields[] = {
-    {"i", [](dom::element v, Pos& p) { return ReadInt(v, p.ID); }},
-    {"x", [](dom::element v, Pos& p) { return ReadInt(v, p.X); }},
-    {"y", [](dom::element v, Pos& p) { return ReadInt(v, p.Y); }},
-    {"g", [](dom::element v, Pos& p) { return ReadInt(v, p.Group); }},
-    {"s", [](dom::element v, Pos& p) { return ReadInt(v, p.Score); }},
-    {"o", [](dom::element v, Pos& p) { return ReadBool(v, p.Online); }},
-    {"q", [](dom::element v, Pos& p) { return ReadInt(v, p.Seq); }},
-};
-
 constexpr Field<Change> ChangeFields[] = {
     {"x", [](dom::element v, Change& c) { return ReadInt(v, c.X); }},
     {"y", [](dom::element v, Change& c) { return ReadInt(v, c.Y); }},
@@ -167,6 +203,27 @@ constexpr Field<Meet> MeetFields[] = {
     {"b", [](dom::element v, Meet& m) { return ReadInt(v, m.B); }},
     {"at", [](dom::element v, Meet& m) { return ReadInt(v, m.At); }},
 };
+
+bool ReadPosField(char key, dom::element v, Pos& p) {
+    switch (key) {
+    case 'i':
+        return ReadInt(v, p.ID);
+    case 'x':
+        return ReadInt(v, p.X);
+    case 'y':
+        return ReadInt(v, p.Y);
+    case 'g':
+        return ReadInt(v, p.Group);
+    case 's':
+        return ReadInt(v, p.Score);
+    case 'o':
+        return ReadBool(v, p.Online);
+    case 'q':
+        return ReadInt(v, p.Seq);
+    default:
+        return true;
+    }
+}
 
 template <class T, std::size_t N>
 bool ReadObject(dom::element v, T& rec, const Field<T> (&fields)[N]) {
@@ -180,9 +237,21 @@ bool ReadObject(dom::element v, T& rec, const Field<T> (&fields)[N]) {
 template <> bool ReadRecord(dom::element v, PlayerInfo& r) {
     return ReadObject(v, r, PlayerFields);
 }
-template <> bool ReadRecord(dom::element v, Pos& r) {
-    return ReadObject(v, r, PosFields);
+
+// Pos fills every tick, one per player, so its one-letter keys get a switch instead of a table.
+template <> bool ReadRecord(dom::element v, Pos& p) {
+    dom::object obj;
+    if (v.get_object().get(obj) != simdjson::SUCCESS) {
+        return false;
+    }
+    for (const dom::key_value_pair kv : obj) {
+        if (kv.key.size() == 1 && !ReadPosField(kv.key[0], kv.value, p)) {
+            return false;
+        }
+    }
+    return true;
 }
+
 template <> bool ReadRecord(dom::element v, Change& r) {
     return ReadObject(v, r, ChangeFields);
 }

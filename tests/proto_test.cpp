@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,213 @@ TEST(Msg, RoomInfoHasExactlyFourKeys) {
               (RoomInfo{"a", 1, 0, "", ""}));
     EXPECT_FALSE(DecodeRoomInfo(R"({"port":"4747"})"));
     EXPECT_FALSE(DecodeRoomInfo("TUNELOV?"));
+}
+
+TEST(Msg, DropsLinesOfTheWrongShape) {
+    const std::string_view bad[] = {
+        "",
+        " ",
+        "{",
+        R"({"t":"step"} x)",
+        R"({"t":"step"}{"t":"step"})",
+        "[]",
+        R"("step")",
+        "null",
+        "42",
+        R"({"t":"step",})",
+        R"({'t':'step'})",
+        R"({"t":"step","seq":"3"})",
+        R"({"t":"step","seq":1.0})",
+        R"({"t":"step","seq":1.5})",
+        R"({"t":"step","seq":1e3})",
+        R"({"t":"step","seq":1E+2})",
+        R"({"t":"step","seq":-0.0})",
+        R"({"t":"step","seq":9223372036854775808})",
+        R"({"t":"step","seq":18446744073709551615})",
+        R"({"t":"step","seq":18446744073709551616})",
+        R"({"t":"step","seq":-9223372036854775809})",
+        R"({"t":"step","seq":true})",
+        R"({"t":"step","seq":[1]})",
+        R"({"t":"step","seq":01})",
+        R"({"t":"step","seq":+1})",
+        R"({"t":7})",
+        R"({"t":["tick"]})",
+        R"({"t":"welcome","host":1})",
+        R"({"t":"welcome","host":"true"})",
+        R"({"t":"msg","text":{}})",
+        R"({"t":"tick","pos":{}})",
+        R"({"t":"tick","pos":[1]})",
+        R"({"t":"tick","pos":[[]]})",
+        R"({"t":"tick","pos":["x"]})",
+        R"({"t":"tick","pos":[{"i":1}],"ch":[{"x":1,"y":1,"c":256}]})",
+        R"({"t":"tick","ch":[{"x":1,"y":1,"c":-1}]})",
+        R"({"t":"tick","ch":[{"x":1,"y":1,"c":"1"}]})",
+        R"({"t":"tick","pos":[{"i":1,"o":"yes"}]})",
+        R"({"t":"lobby","players":[{"id":1,"name":5}]})",
+        R"({"t":"met","meets":[{"a":1,"b":2,"at":0.5}]})",
+        R"({"t":"start","cells":"AAA"})",
+        R"({"t":"start","cells":"AA=A"})",
+        R"({"t":"start","cells":"AB=="})",
+        R"({"t":"start","cells":"A\nAA"})",
+        R"({"t":"start","cells":[0,1]})",
+        R"({"t":"start","cells":1})",
+        "{\"t\":\"msg\",\"text\":\"a\xff\"}",
+        "{\"t\":\"msg\",\"text\":\"\xed\xa0\x80\"}",
+        "{\"t\":\"msg\",\"text\":\"a\tb\"}",
+        R"({"t":"msg","text":"\x"})",
+        R"({"t":"msg","text":"\ud800\x"})",
+        R"({"t":"msg","text":"\u12"})",
+    };
+    for (const std::string_view line : bad) {
+        SCOPED_TRACE(line);
+        EXPECT_FALSE(Decode(line).has_value());
+    }
+}
+
+TEST(Msg, ReadsWhatValidJsonAllows) {
+    struct Case {
+        std::string_view line;
+        Msg want;
+    };
+    std::vector<Case> cases;
+    Msg step = Make("step");
+    step.D = "u";
+    cases.push_back({R"({"t":"step","d":"u"})", step});
+    cases.push_back({R"( {"x":{"t":"no"},"T":"no","d":"u","t":"step","SEQ":3,"seq":null} )", step});
+    cases.push_back({R"({"t":"step","d":"u","seq":5,"seq":0})", step});
+    cases.push_back({R"({"t":"step","d":"r","d":"u","seq":-0})", step});
+    cases.push_back(
+        {R"({"t":"step","d":"u","pos":null,"cells":null,"host":null,"text":null})", step});
+    Msg text = Make("msg");
+    text.Text = "é😀\"<\n/";
+    cases.push_back({R"({"t":"msg","text":"\u00e9\ud83d\ude00\"\u003c\n\/"})", text});
+    cases.push_back({R"({"\u0074":"msg","text":"é😀\"<\n/"})", text});
+    // Unpaired surrogate escapes are valid JSON; they read as U+FFFD.
+    text.Text = "\uFFFDa\uFFFD\\ud800\uFFFDé\uFFFD😀";
+    cases.push_back(
+        {R"({"t":"msg","text":"\ud800a\uDC00\\ud800\udbff\u00e9\ud83d\ud83d\ude00"})", text});
+    Msg tick = Make("tick");
+    tick.Pos = {Pos{7, 0, 0, 0, 0, true, 0}, Pos{}};
+    tick.Ch = {Change{1, 2, 200}};
+    cases.push_back({R"({"t":"tick","pos":[{"i":7,"o":true,"zz":[1,{}],"q":null},null],)"
+                     R"("ch":[{"c":9},{"x":1,"y":2,"c":200}],"ch":[{"x":1,"y":2,"c":200}]})",
+                     tick});
+    Msg start = Make("start");
+    start.Cells = {0xfb, 0xff};
+    start.W = -3;
+    cases.push_back({R"({"t":"start","cells":"+/8=","w":-3})", start});
+    cases.push_back({R"({})", Msg{}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(Decode(c.line), c.want);
+    }
+}
+
+TEST(Base64, EncodesStandardPadded) {
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{'f'}, "Zg=="},
+        {{'f', 'o'}, "Zm8="},
+        {{'f', 'o', 'o'}, "Zm9v"},
+        {{'f', 'o', 'o', 'b', 'a', 'r'}, "Zm9vYmFy"},
+        {{0xfb, 0xef, 0xff}, "++//"},
+        {{0, 1, 2, 3}, "AAECAw=="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string out = "x";
+        AppendBase64(out, c.bytes);
+        EXPECT_EQ(out, "x" + std::string(c.text));
+        std::vector<std::uint8_t> back = {9};
+        EXPECT_TRUE(DecodeBase64(c.text, back));
+        EXPECT_EQ(back, c.bytes);
+    }
+    // Every byte value and every tail length survives the trip.
+    std::vector<std::uint8_t> all;
+    for (int i = 0; i < 256 * 3 + 2; ++i) {
+        all.push_back(static_cast<std::uint8_t>(i * 7));
+        std::string text;
+        AppendBase64(text, all);
+        std::vector<std::uint8_t> back;
+        ASSERT_TRUE(DecodeBase64(text, back));
+        ASSERT_EQ(back, all);
+    }
+}
+
+TEST(Base64, RefusesAnythingNotCanonical) {
+    for (const std::string_view text : {"Z", "Zg", "Zg=", "Zm9", "Zg===", "====", "Z===", "=Zm8",
+                                        "Zm=8", "Zh==", "Zm9=", "Zm9v====", "Zg==Zm9v", "Zm9v\n",
+                                        "Zm 9v", "Zm-_", "Zm9v YmFy", "Zm9\x80"}) {
+        SCOPED_TRACE(text);
+        std::vector<std::uint8_t> out;
+        EXPECT_FALSE(DecodeBase64(text, out));
+    }
+}
+
+// Feeds text cut at the given points and collects lines, then the end of the stream.
+struct Split {
+    std::vector<std::string> lines;
+    bool ok = true;
+};
+
+Split SplitAt(std::string_view text, std::vector<std::size_t> cuts, std::size_t maxLine) {
+    LineSplitter s(maxLine);
+    Split got;
+    std::size_t from = 0;
+    cuts.push_back(text.size());
+    for (std::size_t cut : cuts) {
+        cut = std::min(cut, text.size());
+        got.ok = s.Feed(text.substr(from, cut - from), [&](std::string_view line) {
+            got.lines.emplace_back(line);
+        }) && got.ok;
+        from = cut;
+    }
+    std::string last;
+    if (s.Finish(last)) {
+        got.lines.push_back(last);
+    }
+    return got;
+}
+
+TEST(LineSplitter, SameLinesWhereverReadsCut) {
+    const std::string text = "{\"t\":\"a\"}\r\n\nxy\r\r\n\rz\nlast\r";
+    const std::vector<std::string> want = {"{\"t\":\"a\"}", "", "xy\r", "\rz", "last"};
+    for (std::size_t a = 0; a <= text.size(); ++a) {
+        for (std::size_t b = a; b <= text.size(); ++b) {
+            SCOPED_TRACE(testing::Message() << "cuts " << a << " " << b);
+            const Split got = SplitAt(text, {a, b}, 100);
+            EXPECT_TRUE(got.ok);
+            EXPECT_EQ(got.lines, want);
+        }
+    }
+    const Split bytes = SplitAt(text, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, 100);
+    EXPECT_EQ(bytes.lines, want);
+    EXPECT_EQ(SplitAt("a\n", {}, 100).lines, std::vector<std::string>{"a"});
+    EXPECT_TRUE(SplitAt("", {}, 100).lines.empty());
+}
+
+TEST(LineSplitter, LimitCountsTheLineWithoutItsNewline) {
+    const std::size_t max = 16;
+    const std::string exact(max, 'a');
+    const std::string over(max + 1, 'b');
+    for (std::size_t cut = 0; cut <= max + 1; ++cut) {
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(SplitAt(exact + "\nc\n", {cut}, max).lines,
+                  (std::vector<std::string>{exact, "c"}));
+        EXPECT_EQ(SplitAt(exact, {cut}, max).lines, std::vector<std::string>{exact});
+        EXPECT_EQ(SplitAt(exact.substr(1) + "\r\n", {cut}, max).lines,
+                  std::vector<std::string>{exact.substr(1)});
+
+        const Split tooLong = SplitAt("ok\n" + over + "\nnever\n", {cut}, max);
+        EXPECT_FALSE(tooLong.ok);
+        EXPECT_EQ(tooLong.lines, std::vector<std::string>{"ok"});
+        EXPECT_FALSE(SplitAt(over, {cut}, max).ok);
+        EXPECT_FALSE(SplitAt(exact + "\r\n", {cut}, max).ok);
+    }
 }
 
 } // namespace
