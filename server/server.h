@@ -9,7 +9,9 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "game/world.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,8 +29,12 @@ struct Options {
     std::size_t queueCap = 512;     // encoded messages waiting per connection
     // The seed of each round's map; by default the wall clock in nanoseconds since 1970.
     std::function<std::int64_t()> seed;
-    // Round time and tick pacing; by default the steady clock.
+    // Round time (elapsed seconds of meetings and of the end); by default the steady clock. The
+    // tick loop always paces itself by the real steady clock.
     SteadyClock clock;
+    // Makes each round's map from the size for the players and the seed; by default
+    // game::World::New. Tests use it to lay out known terrain around the spawn squares.
+    std::function<game::World(std::int64_t W, std::int64_t H, std::int64_t seed)> world;
     // When false, Listen starts no tick loop; tests then call Tick() by hand.
     bool tickLoop = true;
 };
@@ -60,6 +66,10 @@ public:
 
     // One tick of the round, as the tick loop runs it (for tests with tickLoop off).
     void Tick();
+    // For tests: waits at most timeout until player id has reported step counter seq (the "seq"
+    // of the last step message received from it). Steps travel on their own, with no reply, so
+    // this is how a test knows they are queued before it calls Tick.
+    bool WaitGot(std::int64_t id, std::int64_t seq, std::chrono::milliseconds timeout);
 
     struct Impl;
 

@@ -1,0 +1,792 @@
+// The room server on loopback, spoken to by raw test peers. Ticks are driven by hand (Tick) and
+// round time by a ManualClock, so every expectation is about messages, never about timing.
+
+#include "server/server.h"
+#include "tests/test_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tunelov {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::Msg;
+using server::Options;
+using server::Server;
+using testing::TestPeer;
+using Peer = std::unique_ptr<TestPeer>;
+
+using WorldMaker = std::function<game::World(std::int64_t, std::int64_t, std::int64_t)>;
+
+// A map of the given size whose whole inside holds one kind of square.
+game::World Filled(std::int64_t W, std::int64_t H, std::int64_t seed, proto::Cell c) {
+    game::World w = game::World::New(W, H, seed);
+    for (std::int64_t y = 1; y < H - 1; ++y) {
+        for (std::int64_t x = 1; x < W - 1; ++x) {
+            w.Set(x, y, c);
+        }
+    }
+    return w;
+}
+
+WorldMaker FillWith(proto::Cell c) {
+    return [c](std::int64_t W, std::int64_t H, std::int64_t seed) { return Filled(W, H, seed, c); };
+}
+
+// A 7 x 7 map: its only spawn square is (3, 3), so everyone starts together.
+WorldMaker Tiny() {
+    return [](std::int64_t, std::int64_t, std::int64_t seed) {
+        return Filled(7, 7, seed, proto::CellTunnel);
+    };
+}
+
+const proto::Pos* PosOf(const Msg& m, std::int64_t id) {
+    for (const auto& p : m.Pos) {
+        if (p.ID == id) {
+            return &p;
+        }
+    }
+    ADD_FAILURE() << "no pos for player " << id;
+    static const proto::Pos none;
+    return &none;
+}
+
+struct Joined {
+    Peer peer;
+    std::int64_t id = 0;
+    TestPeer* operator->() const { return peer.get(); }
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    void Make(Options o = {}, std::string token = "tajne") {
+        o.gamePort = 0;
+        o.probePort = 0;
+        o.tickLoop = false;
+        o.clock = clock.Fn();
+        if (!o.seed) {
+            o.seed = [n = std::make_shared<std::atomic<std::int64_t>>(0)] { return ++*n; };
+        }
+        srv = Server::New("Tunelov", std::move(token), std::move(o));
+        srv->Log = [this](std::string_view l) {
+            std::lock_guard lk(logMu);
+            logs.emplace_back(l);
+        };
+        ASSERT_TRUE(srv->Listen().ok());
+    }
+
+    Peer Dial(bool read = true) { return TestPeer::Dial(srv->GamePort(), read); }
+
+    // Joins during the lobby and reads the peer's own welcome and lobby; everyone already in
+    // the room gets that lobby too.
+    Joined Join(std::string_view name, std::string_view token = "",
+                std::vector<const Joined*> others = {}) {
+        Joined j{Dial()};
+        j->Hello(name, "liska", token);
+        j.id = j->Expect("welcome").ID;
+        j->Expect("lobby");
+        for (const Joined* o : others) {
+            (*o)->Expect("lobby");
+        }
+        return j;
+    }
+
+    // Starts a round and reads everyone's start and lobby; returns the start message.
+    Msg StartRound(const std::vector<const Joined*>& all) {
+        srv->Start();
+        Msg start;
+        for (const Joined* j : all) {
+            start = (*j)->Expect("start");
+            EXPECT_EQ((*j)->Expect("lobby").Phase, "game");
+        }
+        return start;
+    }
+
+    // Ticks once; every peer must get just the tick. Returns the first peer's.
+    Msg QuietTick(const std::vector<const Joined*>& all) {
+        srv->Tick();
+        Msg tick;
+        for (const Joined* j : all) {
+            tick = (*j)->Expect("tick");
+        }
+        return tick;
+    }
+
+    // Sends steps and waits until the room has them queued.
+    void Steps(const Joined& j, std::string_view letters, std::int64_t& seq) {
+        for (char c : letters) {
+            j->Step(std::string(1, c), ++seq);
+        }
+        ASSERT_TRUE(srv->WaitGot(j.id, seq, TestPeer::Patience));
+    }
+
+    // Walks a route that meets nobody: at most 16 steps at a time, ticking them through.
+    void Walk(const Joined& j, const std::string& route, std::int64_t& seq,
+              const std::vector<const Joined*>& all) {
+        for (std::size_t i = 0; i < route.size(); i += 16) {
+            const std::string part = route.substr(i, 16);
+            Steps(j, part, seq);
+            for (std::size_t t = 0; t < (part.size() + 1) / 2; ++t) {
+                QuietTick(all);
+            }
+        }
+    }
+
+    bool Logged(std::string_view line) {
+        std::lock_guard lk(logMu);
+        return std::find(logs.begin(), logs.end(), line) != logs.end();
+    }
+
+    std::vector<std::string> LogLines() {
+        std::lock_guard lk(logMu);
+        return logs;
+    }
+
+    ManualClock clock;
+    std::mutex logMu;
+    std::vector<std::string> logs;
+    std::unique_ptr<Server> srv;
+};
+
+// ---- joining and the lobby ----
+
+TEST_F(ServerTest, WelcomeAndLobbyBytesInOrder) {
+    Make();
+    Peer a = Dial();
+    a->Hello("Ema", "liska");
+    EXPECT_EQ(a->NextLine(), R"({"t":"welcome","id":1,"room":"Tunelov"})");
+    EXPECT_EQ(a->NextLine(), R"({"t":"lobby","room":"Tunelov","phase":"lobby","players":[)"
+                             R"({"id":1,"name":"Ema","animal":"liska","online":true,"score":0,)"
+                             R"("group":1}]})");
+    Peer b = Dial();
+    b->Hello("Bob", "jezek", "tajne");
+    EXPECT_EQ(b->NextLine(), R"({"t":"welcome","id":2,"host":true,"room":"Tunelov"})");
+    const std::string both =
+        R"({"t":"lobby","room":"Tunelov","phase":"lobby","players":[)"
+        R"({"id":1,"name":"Ema","animal":"liska","online":true,"score":0,"group":1},)"
+        R"({"id":2,"name":"Bob","animal":"jezek","online":true,"score":0,"group":2}]})";
+    EXPECT_EQ(b->NextLine(), both);
+    EXPECT_EQ(a->NextLine(), both);
+
+    b->Close();
+    const Msg left = a->Expect("lobby");
+    ASSERT_EQ(left.Players.size(), 2u);
+    EXPECT_FALSE(left.Players[1].Online);
+    EXPECT_EQ(srv->Status(),
+              (std::pair<std::string, std::vector<std::string>>{"lobby", {"\U0001F98A Ema"}}));
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("Přišel: \U0001F98A Ema (127.0.0.1:", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("Přišel: \U0001F994 Bob (127.0.0.1:", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "Odpojil se: Bob");
+}
+
+TEST_F(ServerTest, NamesAreTrimmedDefaultedAndCut) {
+    Make();
+    struct Case {
+        std::string typed, animal, name, wantAnimal;
+    };
+    const Case cases[] = {
+        {"", "mys", "Bezejmenný", "mys"},
+        {"   \t ", "mys", "Bezejmenný", "mys"},
+        {"\u3000 Ema\u00a0 \n", "mys", "Ema", "mys"},
+        {"Abcdefghijklmnopqrst", "mys", "Abcdefghijklmnop", "mys"},
+        {"ěščřžýáíéůúĚŠČŘŽÝÁ", "mys", "ěščřžýáíéůúĚŠČŘŽ", "mys"},
+        {"a<b & \"c\"", "MYS", "a<b & \"c\"", "mravenec"},
+        {"Ema", "", "Ema", "mravenec"}, // the same name as an online player: a new player
+    };
+    std::vector<Peer> keep;
+    std::int64_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        Peer p = Dial();
+        p->Hello(c.typed, c.animal);
+        EXPECT_EQ(p->Expect("welcome").ID, ++id);
+        const Msg lobby = p->Expect("lobby");
+        ASSERT_EQ(lobby.Players.size(), static_cast<std::size_t>(id));
+        EXPECT_EQ(lobby.Players.back().Name, c.name);
+        EXPECT_EQ(lobby.Players.back().Animal, c.wantAnimal);
+        keep.push_back(std::move(p));
+    }
+}
+
+TEST_F(ServerTest, OfflinePlayerComesBackByNameInAnyCase) {
+    Make();
+    Joined a = Join("Ema");
+    Joined z = Join("žížala", "", {&a});
+    Joined n = Join("  ", "", {&a, &z});
+    z->Close();
+    n->Close();
+    a->Expect("lobby");
+    a->Expect("lobby");
+
+    Peer back = Dial();
+    back->Hello("ŽÍŽALA", "jezevec");
+    EXPECT_EQ(back->Expect("welcome").ID, z.id);
+    const Msg lobby = back->Expect("lobby");
+    ASSERT_EQ(lobby.Players.size(), 3u);
+    EXPECT_EQ(lobby.Players[1].Name, "žížala");
+    EXPECT_EQ(lobby.Players[1].Animal, "jezevec");
+    EXPECT_TRUE(lobby.Players[1].Online);
+
+    Peer nameless = Dial();
+    nameless->Hello("");
+    EXPECT_EQ(nameless->Expect("welcome").ID, n.id);
+    EXPECT_EQ(nameless->Expect("lobby").Players.size(), 3u);
+}
+
+TEST_F(ServerTest, HostRightFollowsTheTokenNotTheName) {
+    Make();
+    Joined h = Join("Hana", "tajne");
+    Joined e = Join("Ema", "", {&h});
+    e->Send(R"({"t":"start"})"); // not the host: ignored
+    h->Close();
+    e->Expect("lobby");
+
+    Peer back = Dial();
+    back->Hello("Hana");
+    const Msg w = back->Expect("welcome");
+    EXPECT_EQ(w.ID, h.id);
+    EXPECT_FALSE(w.Host);
+    back->Expect("lobby");
+    e->Expect("lobby");
+    back->Send(R"({"t":"start"})"); // lost its right: ignored
+    back->Step("u", 1);
+    ASSERT_TRUE(srv->WaitGot(h.id, 1, TestPeer::Patience));
+    EXPECT_EQ(srv->Status().first, "lobby");
+
+    Peer host = Dial();
+    host->Hello("Nový", "", "tajne");
+    EXPECT_TRUE(host->Expect("welcome").Host);
+    host->Expect("lobby");
+    host->Send(R"({"t":"start"})");
+    EXPECT_EQ(host->Expect("start").Phase, "game");
+}
+
+TEST_F(ServerTest, EmptyTokenMakesNobodyHost) {
+    Make({}, "");
+    Peer p = Dial();
+    p->Send(R"({"t":"hello","name":"Ema","token":""})");
+    EXPECT_EQ(p->NextLine(), R"({"t":"welcome","id":1,"room":"Tunelov"})");
+}
+
+TEST_F(ServerTest, NothingCountsBeforeHelloAndASecondHelloIsIgnored) {
+    Make();
+    Peer p = Dial();
+    p->Send(R"({"t":"step","d":"r","seq":3})");
+    p->Send(R"({"t":"start"})");
+    p->Hello("Ema", "liska", "tajne");
+    EXPECT_EQ(p->Expect("welcome").ID, 1);
+    EXPECT_EQ(p->Expect("lobby").Phase, "lobby");
+    p->Hello("Jiná", "mys");
+    p->Step("r", 9);
+    ASSERT_TRUE(srv->WaitGot(1, 9, TestPeer::Patience));
+    EXPECT_EQ(srv->Status().second, std::vector<std::string>{"\U0001F98A Ema"});
+}
+
+TEST_F(ServerTest, MalformedLinesAreDroppedAndReadingGoesOn) {
+    Make();
+    Peer p = Dial();
+    for (const char* bad :
+         {"", "nonsense", "[1,2]", R"({"t":"hello","name":5})", R"({"t":"hello","name":"Ema")"}) {
+        p->Send(bad);
+    }
+    p->Send("{\"t\":\"hello\",\"name\":\"Ema\"}\r");
+    EXPECT_EQ(p->Expect("welcome").ID, 1);
+    p->Expect("lobby");
+    for (const char* bad : {R"({"t":"step","d":"r","seq":"5"})", R"({"t":"step","seq":1.5})",
+                            R"({"t":"step","seq":99999999999999999999})", R"({"t":"hop"})"}) {
+        p->Send(bad);
+    }
+    p->Step("r", 6);
+    EXPECT_TRUE(srv->WaitGot(1, 6, TestPeer::Patience));
+}
+
+TEST_F(ServerTest, LineLengthLimitEndsOnlyThatConnection) {
+    Make();
+    Joined a = Join("Ema");
+    // The longest line the room reads: a hello padded with spaces inside the name.
+    std::string longest = R"({"t":"hello","name":"Bob)";
+    longest += std::string(65535 - longest.size() - 2, ' ');
+    longest += "\"}";
+    ASSERT_EQ(longest.size(), 65535u);
+    Peer b = Dial();
+    b->Send(longest);
+    EXPECT_EQ(b->Expect("welcome").ID, 2);
+    b->Expect("lobby");
+    a->Expect("lobby");
+
+    b->Send(std::string(65536, 'x'));
+    EXPECT_TRUE(b->WaitEnded());
+    const Msg lobby = a->Expect("lobby");
+    ASSERT_EQ(lobby.Players.size(), 2u);
+    EXPECT_FALSE(lobby.Players[1].Online);
+    EXPECT_TRUE(Logged("Odpojil se: Bob"));
+}
+
+TEST_F(ServerTest, ConnectionWithoutHelloLeavesWithoutLobby) {
+    Make();
+    Joined a = Join("Ema");
+    {
+        Peer x = Dial();
+        x->Send(R"({"t":"step","d":"r","seq":1})");
+    }
+    Joined b = Join("Bob");
+    const Msg lobby = a->Expect("lobby"); // Bob's arrival, not a lobby for the silent connection
+    EXPECT_EQ(lobby.Players.size(), 2u);
+    EXPECT_FALSE(Logged("Odpojil se: "));
+}
+
+TEST_F(ServerTest, PeerThatNeverReadsIsDroppedOthersGoOn) {
+    Options o;
+    o.queueCap = 8;
+    Make(o);
+    Joined a = Join("Ema");
+    Peer slow = Dial(false);
+    slow->Hello("Líná");
+    a->Expect("lobby");
+    // Every start message carries the whole map, so the stalled socket fills quickly.
+    for (int i = 0; i < 5000 && srv->Status().second.size() == 2; ++i) {
+        srv->Start();
+    }
+    ASSERT_EQ(srv->Status().second, std::vector<std::string>{"\U0001F98A Ema"});
+    for (;;) {
+        const Msg m = a->SkipTo("lobby");
+        if (m.T.empty() || (m.Players.size() == 2 && !m.Players[1].Online)) {
+            break;
+        }
+    }
+    srv->Tick();
+    a->SkipTo("tick");
+    EXPECT_TRUE(Logged("Odpojil se: Líná"));
+}
+
+// ---- rounds: start, steps, crystals ----
+
+TEST_F(ServerTest, RoundStartsWithMapThenLobbyAndTheFirstTickRepeatsSpawnBlocks) {
+    Make();
+    Joined h = Join("Hana", "tajne");
+    Joined e = Join("Ema", "", {&h});
+    e->Step("u", 4); // outside a round: only counted
+    ASSERT_TRUE(srv->WaitGot(e.id, 4, TestPeer::Patience));
+    h->Send(R"({"t":"start"})");
+    const Msg start = h->Expect("start");
+    EXPECT_EQ(e->Expect("start"), start);
+    EXPECT_EQ(h->Expect("lobby").Phase, "game");
+    EXPECT_EQ(e->Expect("lobby").Phase, "game");
+    EXPECT_EQ(start.Phase, "game");
+    EXPECT_EQ(start.W, 109);
+    EXPECT_EQ(start.H, 54);
+    EXPECT_EQ(start.Cells.size(), 109u * 54u);
+    EXPECT_TRUE(start.Meets.empty());
+    ASSERT_EQ(start.Pos.size(), 2u);
+    EXPECT_EQ(PosOf(start, e.id)->Seq, 4);
+    EXPECT_TRUE(Logged("Hra začala: 2 hráčů, mapa 109×54."));
+
+    const Msg tick = QuietTick({&h, &e});
+    std::vector<proto::Change> want;
+    for (const auto& p : start.Pos) {
+        for (std::int64_t dy = -1; dy <= 1; ++dy) {
+            for (std::int64_t dx = -1; dx <= 1; ++dx) {
+                EXPECT_EQ(start.Cells[(p.X + dx) + (p.Y + dy) * start.W], proto::CellTunnel);
+                want.push_back({p.X + dx, p.Y + dy, proto::CellTunnel});
+            }
+        }
+    }
+    std::vector<proto::Change> got = tick.Ch;
+    ASSERT_EQ(got.size(), 18u);
+    // The order of players is the room's; within a block it is row by row.
+    if (got[0] != want[0]) {
+        std::rotate(want.begin(), want.begin() + 9, want.end());
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(QuietTick({&h, &e}).Ch.empty());
+}
+
+TEST_F(ServerTest, StepsDigWalkAndStopAtRock) {
+    struct Case {
+        proto::Cell fill;
+        std::string steps;
+        std::int64_t dx;                // where the player ends, after one tick
+        std::vector<std::int64_t> dugX; // the squares the tick lists (offsets in x)
+    };
+    const Case cases[] = {
+        {proto::CellEarth, "rr", 2, {2}},
+        {proto::CellTunnel, "rr", 2, {}},
+        {proto::CellRock, "rr", 1, {}},
+        {proto::CellEarth, "lx", -1, {}}, // "x" is no direction: dropped, but counted
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steps + " into " + std::to_string(c.fill));
+        Options o;
+        o.world = FillWith(c.fill);
+        Make(o);
+        Joined a = Join("Ema");
+        const Msg start = StartRound({&a});
+        QuietTick({&a});
+        std::int64_t seq = 0;
+        Steps(a, c.steps, seq);
+        const Msg tick = QuietTick({&a});
+        const proto::Pos* p = PosOf(tick, a.id);
+        EXPECT_EQ(p->X, PosOf(start, a.id)->X + c.dx);
+        EXPECT_EQ(p->Y, PosOf(start, a.id)->Y);
+        EXPECT_EQ(p->Seq, 2);
+        std::vector<proto::Change> want;
+        for (std::int64_t dx : c.dugX) {
+            want.push_back({PosOf(start, a.id)->X + dx, p->Y, proto::CellTunnel});
+        }
+        EXPECT_EQ(tick.Ch, want);
+        a.peer.reset();
+        srv.reset();
+    }
+}
+
+TEST_F(ServerTest, TwoStepsPerTickFromAQueueOfSixteen) {
+    Options o;
+    o.world = FillWith(proto::CellTunnel);
+    Make(o);
+    Joined a = Join("Ema");
+    const Msg start = StartRound({&a});
+    std::int64_t seq = 0;
+    Steps(a, "udududududududududu", seq); // 19 steps: the last three find the queue full
+    ASSERT_EQ(seq, 19);
+    for (std::int64_t t = 1; t <= 8; ++t) {
+        SCOPED_TRACE(t);
+        const Msg tick = QuietTick({&a});
+        EXPECT_EQ(PosOf(tick, a.id)->Seq, t < 8 ? 2 * t : 19);
+        EXPECT_EQ(PosOf(tick, a.id)->Y, PosOf(start, a.id)->Y);
+    }
+    Steps(a, "r", seq);
+    EXPECT_EQ(PosOf(QuietTick({&a}), a.id)->X, PosOf(start, a.id)->X + 1);
+}
+
+TEST_F(ServerTest, CrystalScoresAndTellsOnlyItsFinder) {
+    Options o;
+    o.world = FillWith(proto::CellCrystal);
+    Make(o);
+    Joined h = Join("Hana", "tajne");
+    Joined e = Join("Ema", "", {&h});
+    const Msg start = StartRound({&h, &e});
+    QuietTick({&h, &e});
+    std::int64_t seq = 0;
+    Steps(e, "rr", seq); // through the open spawn block into a crystal
+    srv->Tick();
+    EXPECT_EQ(e->NextLine(), R"({"t":"msg","text":"Krystal! Máš jich 1."})");
+    const Msg tick = e->Expect("tick");
+    EXPECT_EQ(h->Expect("tick"), tick);
+    EXPECT_EQ(PosOf(tick, e.id)->Score, 1);
+    ASSERT_EQ(tick.Ch.size(), 1u);
+    Steps(e, "r", seq);
+    srv->Tick();
+    EXPECT_EQ(e->Expect("msg").Text, "Krystal! Máš jich 2.");
+    EXPECT_EQ(PosOf(e->Expect("tick"), e.id)->Score, 2);
+    h->Expect("tick");
+
+    // A new round while one runs: scores back to 0 and the offline player removed.
+    e->Close();
+    h->Expect("lobby");
+    h->Send(R"({"t":"start"})");
+    const Msg again = h->Expect("start");
+    ASSERT_EQ(again.Players.size(), 1u);
+    EXPECT_EQ(again.Players[0].Score, 0);
+    EXPECT_EQ(again.Pos.size(), 1u);
+}
+
+// ---- meetings, groups and the end ----
+
+struct Sq {
+    std::int64_t x = 0, y = 0;
+};
+
+double Dist(Sq a, Sq b) {
+    return std::hypot(static_cast<double>(a.x - b.x), static_cast<double>(a.y - b.y));
+}
+
+// Letters that walk from `from` through each waypoint, each leg first vertically then
+// horizontally; `at` ends on the last square.
+std::string Route(Sq from, const std::vector<Sq>& via, std::vector<Sq>& squares) {
+    std::string out;
+    Sq at = from;
+    for (const Sq& to : via) {
+        while (at.y != to.y || at.x != to.x) {
+            const char c = at.y < to.y ? 'd' : at.y > to.y ? 'u' : at.x < to.x ? 'r' : 'l';
+            at.y += c == 'd' ? 1 : c == 'u' ? -1 : 0;
+            at.x += c == 'r' ? 1 : c == 'l' ? -1 : 0;
+            out += c;
+            squares.push_back(at);
+        }
+    }
+    return out;
+}
+
+// Whether every square keeps more than 6 away from all the others.
+bool Apart(const std::vector<Sq>& squares, const std::vector<Sq>& others) {
+    for (Sq s : squares) {
+        for (Sq o : others) {
+            if (Dist(s, o) <= 6) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+Sq SqOf(const Msg& m, std::int64_t id) {
+    const proto::Pos* p = PosOf(m, id);
+    return {p->X, p->Y};
+}
+
+TEST_F(ServerTest, MeetingsMergeGroupsAndEndTheRound) {
+    Options o;
+    o.world = FillWith(proto::CellTunnel);
+    Make(o);
+    Joined a = Join("Ema");
+    Joined b = Join("Bob", "", {&a});
+    Joined c = Join("Cyril", "", {&a, &b});
+    const std::vector<const Joined*> all{&a, &b, &c};
+
+    // Find a round whose spawns let Bob reach (5,4) and then (3,5) from Ema, and Cyril (6,0) or
+    // (0,6) from the side away from Bob, without anyone meeting on the way.
+    std::string bRoute, cRoute;
+    char bLast = 0, cLast = 0;
+    for (int tries = 0; tries < 30 && cLast == 0; ++tries) {
+        const Msg start = StartRound(all);
+        const Sq pa = SqOf(start, a.id), pb = SqOf(start, b.id), pc = SqOf(start, c.id);
+        const std::int64_t sx = pb.x >= pa.x ? 1 : -1, sy = pb.y >= pa.y ? 1 : -1;
+        const auto off = [&](std::int64_t dx, std::int64_t dy) { return Sq{pa.x + dx, pa.y + dy}; };
+        std::vector<Sq> bSquares;
+        bRoute =
+            Route(pb, {off(5 * sx, 4 * sy), off(5 * sx, 5 * sy), off(4 * sx, 5 * sy)}, bSquares);
+        bLast = sx > 0 ? 'l' : 'r'; // to (3,5)
+        const Sq bEnd = off(3 * sx, 5 * sy);
+        if (!Apart(bSquares, {pa, pc}) || Dist(bEnd, pc) <= 6) {
+            continue;
+        }
+        std::vector<Sq> cSquares;
+        if ((pc.x - pa.x) * sx < 0) {
+            cRoute = Route(pc, {off(-7 * sx, 0)}, cSquares);
+            cLast = sx > 0 ? 'r' : 'l';
+        } else if ((pc.y - pa.y) * sy < 0) {
+            cRoute = Route(pc, {Sq{pc.x, pa.y - 7 * sy}, off(0, -7 * sy)}, cSquares);
+            cLast = sy > 0 ? 'd' : 'u';
+        }
+        const Sq cEnd = cLast == 'r' || cLast == 'l' ? off(-6 * sx, 0) : off(0, -6 * sy);
+        if (cLast == 0 || !Apart(cSquares, {pa, bEnd}) || Dist(cEnd, bEnd) <= 6) {
+            cLast = 0;
+        }
+    }
+    ASSERT_NE(cLast, 0) << "no round with a usable layout";
+    QuietTick(all);
+
+    std::int64_t bSeq = 0, cSeq = 0;
+    Walk(b, bRoute, bSeq, all); // passes (5,4): distance √41, no meeting
+    clock.Advance(30s);
+    Steps(b, std::string(1, bLast), bSeq); // (3,5): distance √34
+    srv->Tick();
+    for (const Joined* j : all) {
+        EXPECT_EQ((*j)->NextLine(), R"({"t":"met","meets":[{"a":1,"b":2,"at":30}]})");
+        const Msg tick = (*j)->Expect("tick");
+        EXPECT_EQ(PosOf(tick, b.id)->Group, a.id);
+        EXPECT_EQ(PosOf(tick, c.id)->Group, c.id);
+    }
+    EXPECT_TRUE(Logged("Setkání: Ema + Bob"));
+    QuietTick(all); // still close: no second met
+
+    Walk(c, cRoute, cSeq, all);
+    clock.Advance(45900ms);                // 75.9 s into the round
+    Steps(c, std::string(1, cLast), cSeq); // distance 6 exactly
+    srv->Tick();
+    for (const Joined* j : all) {
+        SCOPED_TRACE((*j).id);
+        EXPECT_EQ((*j)->Expect("met").Meets, (std::vector<proto::Meet>{{1, 3, 75}}));
+        const Msg end = (*j)->Expect("end");
+        EXPECT_EQ(end.Elapsed, 75);
+        ASSERT_EQ(end.Players.size(), 3u);
+        EXPECT_EQ(end.Players[2].Group, a.id);
+        EXPECT_EQ((*j)->Expect("lobby").Phase, "end");
+        const Msg tick = (*j)->Expect("tick");
+        EXPECT_EQ(PosOf(tick, c.id)->Group, a.id);
+    }
+    EXPECT_TRUE(Logged("Všichni se našli za 1:15!"));
+    srv->Tick(); // no ticks after the end
+    c->Step("r", ++cSeq);
+    ASSERT_TRUE(srv->WaitGot(c.id, cSeq, TestPeer::Patience));
+    Peer d = Dial();
+    d->Hello("Dana");
+    d->Expect("welcome");
+    EXPECT_EQ(d->Expect("start").Phase, "end");
+    EXPECT_EQ(a->Expect("lobby").Players.size(), 4u); // Dana's lobby, no tick before it
+}
+
+TEST_F(ServerTest, OfflinePlayersDoNotHoldUpTheEnd) {
+    Options o;
+    o.world = Tiny();
+    Make(o);
+    Joined a = Join("Ema");
+    Joined b = Join("Bob", "", {&a});
+    Joined c = Join("Cyril", "", {&a, &b});
+    StartRound({&a, &b, &c});
+    c->Close();
+    a->Expect("lobby");
+    b->Expect("lobby");
+    clock.Advance(62s);
+    srv->Tick();
+    a->Expect("met");
+    const Msg end = a->Expect("end");
+    EXPECT_EQ(end.Elapsed, 62);
+    EXPECT_EQ(end.Players[2].Group, c.id);
+    EXPECT_EQ(a->Expect("lobby").Phase, "end");
+    EXPECT_EQ(PosOf(a->Expect("tick"), c.id)->Online, false);
+    EXPECT_TRUE(Logged("Všichni se našli za 1:02!"));
+
+    // A newcomer after the end: a spawn on the last map and the start message in phase "end".
+    Peer d = Dial();
+    d->Hello("Dana");
+    EXPECT_EQ(d->Expect("welcome").ID, 4);
+    const Msg start = d->Expect("start");
+    EXPECT_EQ(start.Phase, "end");
+    EXPECT_EQ(start.Pos.size(), 4u);
+    EXPECT_EQ(start.Meets.size(), 1u);
+    EXPECT_EQ(d->Expect("lobby").Phase, "end");
+    EXPECT_EQ(a->SkipTo("lobby").Players.size(), 4u);
+}
+
+TEST_F(ServerTest, LonePlayerRoundNeverEndsAndEndWithinASecondHasNoElapsed) {
+    Options o;
+    o.world = Tiny();
+    Make(o);
+    Joined a = Join("Ema");
+    StartRound({&a});
+    for (int i = 0; i < 3; ++i) {
+        QuietTick({&a});
+    }
+    Peer b = Dial();
+    b->Hello("Bob");
+    b->Expect("welcome");
+    EXPECT_EQ(b->Expect("start").Phase, "game");
+    b->Expect("lobby");
+    a->Expect("lobby");
+    clock.Advance(900ms);
+    srv->Tick();
+    b->Expect("met");
+    const std::string end = b->NextLine().value_or("");
+    EXPECT_EQ(end.rfind(R"({"t":"end","players":[)", 0), 0u) << end;
+    EXPECT_EQ(end.find("elapsed"), std::string::npos) << end;
+    EXPECT_TRUE(Logged("Všichni se našli za 0:00!"));
+}
+
+TEST_F(ServerTest, JoiningDuringARound) {
+    Options o;
+    o.world = FillWith(proto::CellTunnel);
+    Make(o);
+    Joined a = Join("Ema");
+    Joined b = Join("Bob", "", {&a});
+    StartRound({&a, &b});
+    QuietTick({&a, &b});
+    std::int64_t seq = 0;
+    Steps(b, "rr", seq);
+    const Msg moved = QuietTick({&a, &b});
+
+    // A newcomer gets a square of its own, and the others learn of its block in the next tick.
+    Peer c = Dial();
+    c->Hello("Cyril");
+    EXPECT_EQ(c->Expect("welcome").ID, 3);
+    const Msg start = c->Expect("start");
+    EXPECT_EQ(start.Phase, "game");
+    ASSERT_EQ(start.Pos.size(), 3u);
+    const Sq pc = SqOf(start, 3);
+    EXPECT_GT(Dist(pc, SqOf(moved, a.id)), 6);
+    EXPECT_GT(Dist(pc, SqOf(moved, b.id)), 6);
+    EXPECT_EQ(PosOf(start, 3)->Group, 3);
+    c->Expect("lobby");
+    a->Expect("lobby");
+    b->Expect("lobby");
+    srv->Tick();
+    std::vector<proto::Change> block;
+    for (std::int64_t dy = -1; dy <= 1; ++dy) {
+        for (std::int64_t dx = -1; dx <= 1; ++dx) {
+            block.push_back({pc.x + dx, pc.y + dy, proto::CellTunnel});
+        }
+    }
+    EXPECT_EQ(a->Expect("tick").Ch, block);
+    b->Expect("tick");
+    c->Expect("tick");
+
+    // Bob leaves and comes back by name: same square, same group, step counting anew.
+    b.peer.reset();
+    a->Expect("lobby");
+    c->Expect("lobby");
+    srv->Tick();
+    const Msg frozen = a->Expect("tick");
+    EXPECT_FALSE(PosOf(frozen, b.id)->Online);
+    c->Expect("tick");
+    Peer back = Dial();
+    back->Hello("BOB");
+    EXPECT_EQ(back->Expect("welcome").ID, b.id);
+    const Msg again = back->Expect("start");
+    EXPECT_EQ(SqOf(again, b.id).x, SqOf(moved, b.id).x);
+    EXPECT_EQ(SqOf(again, b.id).y, SqOf(moved, b.id).y);
+    EXPECT_EQ(PosOf(again, b.id)->Group, b.id);
+    EXPECT_EQ(PosOf(again, b.id)->Seq, 0); // a new connection counts its steps anew
+    back->Expect("lobby");
+}
+
+TEST(Server, TickLoopRunsRoundsAndStopsWithTheServer) {
+    Options o;
+    o.gamePort = 0;
+    o.probePort = 0;
+    auto srv = Server::New("Tunelov", "", o);
+    srv->Log = [](std::string_view) {};
+    ASSERT_TRUE(srv->Listen().ok());
+    Peer a = TestPeer::Dial(srv->GamePort());
+    a->Hello("Ema");
+    a->Expect("welcome");
+    a->Expect("lobby");
+    srv->Start();
+    a->Expect("start");
+    a->Expect("lobby");
+    EXPECT_FALSE(a->Expect("tick").Ch.empty());
+    EXPECT_TRUE(a->Expect("tick").Ch.empty());
+    srv.reset();
+    EXPECT_TRUE(a->WaitEnded());
+}
+
+// ---- discovery ----
+
+TEST_F(ServerTest, ProbeGetsTheRoomAndNothingElseDoes) {
+    Make();
+    auto asker = net::UdpSocket::Open(0);
+    auto other = net::UdpSocket::Open(0);
+    ASSERT_TRUE(asker.ok() && other.ok());
+    const auto loop = net::ParseIpv4("127.0.0.1").value();
+    char buf[1024];
+
+    ASSERT_TRUE(asker->SendTo("TUNELOV?\n", loop, srv->ProbePort()).ok());
+    ASSERT_TRUE(other->SendTo("TUNELOV?", loop, srv->ProbePort()).ok());
+    auto d = other->Receive(buf, sizeof buf);
+    ASSERT_TRUE(d.ok());
+    const std::string port = std::to_string(srv->GamePort());
+    EXPECT_EQ(std::string(buf, d->size),
+              R"({"name":"Tunelov","port":)" + port + R"(,"players":0,"phase":"lobby"})");
+
+    // The 9-byte probe was read before the 8-byte one; had it been answered, the asker would
+    // now read a reply counting nobody.
+    Joined a = Join("Ema");
+    ASSERT_TRUE(asker->SendTo("TUNELOV?", loop, srv->ProbePort()).ok());
+    d = asker->Receive(buf, sizeof buf);
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(std::string(buf, d->size),
+              R"({"name":"Tunelov","port":)" + port + R"(,"players":1,"phase":"lobby"})");
+}
+
+} // namespace
+} // namespace tunelov
