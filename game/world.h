@@ -34,14 +34,17 @@ double lerp(double p, double q, double t);
 
 class World {
 public:
-    // A freshly generated map; the same size and seed always give the same map.
+    // A freshly generated map; the same size and seed always give the same map. Negative sizes
+    // count as 0.
     static World New(std::int64_t W, std::int64_t H, std::int64_t seed);
 
     // CellRock outside the grid.
     proto::Cell At(std::int64_t x, std::int64_t y) const;
-    // (x, y) must lie inside the grid.
+    // (x, y) must lie inside the grid; a square outside it is ignored.
     void Set(std::int64_t x, std::int64_t y, proto::Cell value);
     // The best of 60 candidates by distance to the nearest point; opens the 3x3 block around it.
+    // Always takes 120 integer draws. Meant for SizeFor maps: on a grid narrower or lower than 7
+    // the candidates are pinned to column or row 3 and the block is cut to the grid.
     Point Spawn(std::span<const Point> points);
 
     std::int64_t W = 0;
@@ -49,7 +52,7 @@ public:
     std::vector<proto::Cell> Cells;
 
 private:
-    double uniform();                 // [0, 1)
+    double uniform();                  // [0, 1)
     std::int64_t intn(std::int64_t n); // [0, n)
     std::vector<double> noise(std::int64_t a, std::int64_t b);
 
