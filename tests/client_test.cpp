@@ -2,11 +2,18 @@
 // and the client against the real server on loopback.
 
 #include "client/client.h"
+#include "net/net.h"
+#include "proto/lines.h"
+#include "server/server.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tunelov::client {
@@ -471,6 +478,227 @@ TEST_F(View, FlashesLastThreeSeconds) {
     EXPECT_EQ(kept[0].A, 3);
     EXPECT_EQ(&kept, &c->Flashes);
     EXPECT_EQ(c->Flashes.size(), 1U);
+}
+
+// Polls until pred holds under the client's lock; false after 5 s.
+bool eventually(Client& c, const std::function<bool(Client&)>& pred) {
+    for (int i = 0; i < 2500; ++i) {
+        {
+            std::lock_guard lk(c.Mu);
+            if (pred(c)) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+// The directions of a shortest walk from the own square to the nearest crystal, through every
+// square that is not rock.
+std::string pathToCrystal(Client& c) {
+    std::lock_guard lk(c.Mu);
+    const auto [me, ok] = c.Me();
+    std::map<std::pair<std::int64_t, std::int64_t>, std::string> how{{{me.X, me.Y}, ""}};
+    std::deque<std::pair<std::int64_t, std::int64_t>> todo{{me.X, me.Y}};
+    while (ok && !todo.empty()) {
+        const auto [x, y] = todo.front();
+        todo.pop_front();
+        if (c.At(x, y) == proto::CellCrystal) {
+            return how[{x, y}];
+        }
+        for (const char* d : {"u", "d", "l", "r"}) {
+            const auto dir = *proto::DirByLetter(d);
+            const std::pair<std::int64_t, std::int64_t> n{x + dir.dx, y + dir.dy};
+            if (c.At(n.first, n.second) != proto::CellRock && !how.contains(n)) {
+                how[n] = how[{x, y}] + d;
+                todo.push_back(n);
+            }
+        }
+    }
+    return "";
+}
+
+// A real server on loopback with a fixed map seed, and clients that dial it.
+struct Room : ::testing::Test {
+    std::unique_ptr<server::Server> srv;
+
+    void SetUp() override {
+        server::Options o;
+        o.gamePort = 0;
+        o.probePort = 0;
+        o.seed = [] { return std::int64_t{20240601}; };
+        srv = server::Server::New("Sklep", "tajne", o);
+        srv->Log = [](std::string_view) {};
+        ASSERT_TRUE(srv->Listen().ok());
+    }
+    std::string addr() const { return "127.0.0.1:" + std::to_string(srv->GamePort()); }
+    std::unique_ptr<Client> dial(std::string_view name, std::string_view token,
+                                 SteadyClock clock = {}) {
+        auto c = Client::Dial(addr(), name, "liska", token, {3000ms, std::move(clock), true});
+        EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text);
+        return c.ok() ? std::move(c.value()) : nullptr;
+    }
+};
+
+TEST_F(Room, TwoPlayersDigTheSameMap) {
+    ManualClock clock;
+    auto host = dial("Ema", "tajne", clock.Fn());
+    auto guest = dial("Ota", "");
+    ASSERT_TRUE(host && guest);
+    EXPECT_EQ(host->Addr(), addr());
+    ASSERT_TRUE(eventually(*guest, [](Client& c) { return c.Players.size() == 2; }));
+    {
+        std::lock_guard lk(host->Mu);
+        EXPECT_TRUE(host->Host);
+        EXPECT_EQ(host->Room, "Sklep");
+    }
+    host->Start();
+    const auto inRound = [](Client& c) { return c.Phase == "game" && c.Me().second; };
+    ASSERT_TRUE(eventually(*host, inRound));
+    ASSERT_TRUE(eventually(*guest, inRound));
+    std::vector<proto::Cell> before;
+    {
+        std::scoped_lock lk(host->Mu, guest->Mu);
+        EXPECT_EQ(host->W, guest->W);
+        EXPECT_EQ(host->Cells, guest->Cells) << "both see the same map";
+        before = host->Cells;
+    }
+
+    const std::string path = pathToCrystal(*host);
+    ASSERT_FALSE(path.empty());
+    std::vector<std::int64_t> dug;
+    for (const char d : path) {
+        clock.Advance(300ms);
+        host->Move(std::string(1, d));
+        std::int64_t sent = 0;
+        ASSERT_TRUE(eventually(*host, [&](Client& c) {
+            sent = c.StepsSent();
+            return c.Me().first.Seq == sent;
+        })) << "the server echoes every step";
+        std::lock_guard lk(host->Mu);
+        const auto [me, ok] = host->Me();
+        const std::int64_t i = me.X + me.Y * host->W;
+        if (before[static_cast<std::size_t>(i)] != proto::CellTunnel) {
+            dug.push_back(i);
+        }
+    }
+    ASSERT_TRUE(
+        eventually(*host, [](Client& c) { return c.Me().first.Score == 1 && !c.Log.empty(); }));
+    {
+        std::lock_guard lk(host->Mu);
+        EXPECT_EQ(host->Log.back(), "Krystal! Máš jich 1.");
+        EXPECT_EQ(host->StepsSent(), static_cast<std::int64_t>(path.size()));
+    }
+    ASSERT_FALSE(dug.empty());
+    EXPECT_TRUE(eventually(*guest, [&](Client& c) {
+        for (const std::int64_t i : dug) {
+            if (c.Cells[static_cast<std::size_t>(i)] != proto::CellTunnel) {
+                return false;
+            }
+        }
+        return true;
+    })) << "the squares dug by one player reach the other";
+}
+
+TEST_F(Room, ServerClosingEndsTheStream) {
+    auto c = dial("Ema", "");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(eventually(*c, [](Client& c) { return c.ID != 0; }));
+    srv.reset();
+    ASSERT_TRUE(eventually(*c, [](Client& c) { return c.Err.has_value(); }));
+    std::lock_guard lk(c->Mu);
+    EXPECT_EQ(*c->Err, "spojení se serverem se přerušilo");
+}
+
+TEST_F(Room, LocalCloseEndsTheStreamWithItsReason) {
+    auto c = dial("Ema", "");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(eventually(*c, [](Client& c) { return c.ID != 0; }));
+    c->Close();
+    ASSERT_TRUE(eventually(*c, [](Client& c) { return c.Err.has_value(); }));
+    std::lock_guard lk(c->Mu);
+    EXPECT_TRUE(c->Err->starts_with("spojení se serverem se přerušilo (")) << *c->Err;
+    EXPECT_TRUE(c->Err->ends_with(")")) << *c->Err;
+    EXPECT_GT(c->Err->size(), std::string_view("spojení se serverem se přerušilo ()").size());
+}
+
+TEST(Dial, RefusedAndDefaultPort) {
+    std::uint16_t port = 0;
+    {
+        auto l = net::TcpListener::Listen(0);
+        ASSERT_TRUE(l.ok());
+        port = l->Port();
+    }
+    auto c = Client::Dial("127.0.0.1:" + std::to_string(port), "Ema", "liska", "");
+    ASSERT_FALSE(c.ok());
+    EXPECT_FALSE(c.error().text.empty());
+
+    // Without a port the game port is used, whether or not a room runs there now.
+    auto d = Client::Dial("127.0.0.1", "Ema", "liska", "");
+    if (d.ok()) {
+        EXPECT_EQ(d.value()->Addr(), "127.0.0.1:4747");
+    } else {
+        EXPECT_NE(d.error().text.find("127.0.0.1:4747"), std::string::npos) << d.error().text;
+    }
+}
+
+// A hand-made server: reads the client's hello, sends raw bytes, then closes.
+struct RawPeer : ::testing::Test {
+    net::TcpListener l = std::move(net::TcpListener::Listen(0).value());
+    std::unique_ptr<Client> c;
+    net::TcpConn conn;
+
+    void SetUp() override {
+        auto r = Client::Dial("127.0.0.1:" + std::to_string(l.Port()), "Ema", "jezek", "",
+                              {3000ms, {}, false});
+        ASSERT_TRUE(r.ok());
+        c = std::move(r.value());
+        conn = std::move(l.Accept().value());
+    }
+    std::string firstLine() {
+        proto::LineSplitter split(proto::ServerMaxLine);
+        std::string line;
+        char buf[512];
+        while (line.empty()) {
+            auto n = conn.Read(buf, sizeof buf);
+            if (!n.ok() || *n == 0) {
+                break;
+            }
+            split.Feed(std::string_view(buf, *n), [&](std::string_view l) { line = l; });
+        }
+        return line;
+    }
+    std::string err() {
+        EXPECT_TRUE(eventually(*c, [](Client& c) { return c.Err.has_value(); }));
+        std::lock_guard lk(c->Mu);
+        return c->Err.value_or("");
+    }
+};
+
+TEST_F(RawPeer, HelloThenLastLineWithoutNewline) {
+    const auto hello = proto::Decode(firstLine());
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->T, "hello");
+    EXPECT_EQ(hello->Name, "Ema");
+    EXPECT_EQ(hello->Animal, "jezek");
+    EXPECT_EQ(hello->Token, "");
+    ASSERT_TRUE(conn.Write("{broken\r\n{\"t\":\"lobby\",\"phase\":\"lobby\"}\r\n"
+                           "{\"t\":\"welcome\",\"id\":7,\"room\":\"Půda\"}",
+                           1000ms)
+                    .ok());
+    conn.Close();
+    EXPECT_EQ(err(), "spojení se serverem se přerušilo");
+    std::lock_guard lk(c->Mu);
+    EXPECT_EQ(c->ID, 7);
+    EXPECT_EQ(c->Room, "Půda");
+}
+
+TEST_F(RawPeer, OverlongLineEndsTheStream) {
+    firstLine();
+    const std::string huge(proto::ClientMaxLine + 1, 'x');
+    (void)conn.Write(huge, 5000ms);
+    EXPECT_EQ(err(), "spojení se serverem se přerušilo (řádek je příliš dlouhý)");
 }
 
 } // namespace
