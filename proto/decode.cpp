@@ -83,7 +83,7 @@ bool ParseObject(std::string_view text, dom::object& obj) {
 
 // Each reader takes a value for a known key: null gives the zero value, a value of another kind
 // refuses the whole line. Numbers count only when they are exact signed 64-bit integers:
-// simdjson types 1.0 and 1e3 as doubles and 2^63 as unsigned, so those are refused here.
+// simdjson types 1.0 and 1e3 as doubles and 2^63 as unsigned, and get_int64 refuses both.
 bool ReadInt(dom::element v, std::int64_t& out) {
     if (v.get_int64().get(out) == simdjson::SUCCESS) {
         return true;

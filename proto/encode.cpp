@@ -8,8 +8,9 @@ namespace tunelov::proto {
 
 namespace {
 
-// Appends into one string; every key literal carries its leading comma or brace, so writing a
-// field is two appends and nothing is allocated per field.
+// Writes one message into the caller's string on the caller's thread; it holds no state of its
+// own and needs no lock. Every key literal carries its leading comma or brace, so a field is two
+// appends and nothing is allocated per field.
 class Writer {
 public:
     explicit Writer(std::string& out) : out_(out) {}

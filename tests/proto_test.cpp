@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tunelov::proto {
@@ -317,6 +320,67 @@ TEST(Msg, ReadsWhatValidJsonAllows) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(Decode(c.line), c.want);
     }
+}
+
+// Damaged lines never crash the reader, and whatever it accepts survives another round trip.
+TEST(Msg, DamagedLinesAreDroppedOrReadConsistently) {
+    std::vector<std::string> seeds;
+    for (const EncodeCase& c : EncodeCases()) {
+        seeds.push_back(c.want);
+    }
+    seeds.push_back(R"({"t":"msg","text":"\ud83d\ude00\ud800\u00e9","cells":"AAECAw=="})");
+    std::mt19937 rng(7);
+    const std::string_view alphabet = "{}[]\",:\\u0123456789-.eE+ tfnrx\xc3\xa9\xff\x80";
+    int accepted = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string line = seeds[rng() % seeds.size()];
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits && !line.empty(); ++e) {
+            const std::size_t at = rng() % line.size();
+            const char c = alphabet[rng() % alphabet.size()];
+            switch (rng() % 4) {
+            case 0:
+                line[at] = c;
+                break;
+            case 1:
+                line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), c);
+                break;
+            case 2:
+                line.erase(at, 1);
+                break;
+            default:
+                line.resize(at);
+            }
+        }
+        const auto m = Decode(line);
+        if (m) {
+            ++accepted;
+            ASSERT_EQ(Decode(Encoded(*m)), m) << line;
+        }
+    }
+    EXPECT_GT(accepted, 100);
+}
+
+// Each thread reads with its own parser, so readers on many connections never share one.
+TEST(Msg, DecodesOnManyThreadsAtOnce) {
+    const std::vector<EncodeCase> cases = EncodeCases();
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong = 0;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                for (const EncodeCase& c : cases) {
+                    if (Decode(c.want) != c.m) {
+                        ++wrong;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(Base64, EncodesStandardPadded) {
