@@ -87,21 +87,22 @@ TEST(BuiltinAssets, PicturesDecodeToTheirSizeAndTransparency) {
         EXPECT_EQ(s->w, p.size);
         EXPECT_EQ(s->h, p.size);
         ASSERT_TRUE(SDL_LockSurface(s.get()) == 0);
-        if (p.opaque) {
-            int holes = 0;
-            for (int y = 0; y < s->h; ++y) {
-                for (int x = 0; x < s->w; ++x) {
-                    holes += alphaAt(*s, x, y) != 255;
-                }
+        int solid = 0;
+        for (int y = 0; y < s->h; ++y) {
+            for (int x = 0; x < s->w; ++x) {
+                solid += alphaAt(*s, x, y) == 255;
             }
-            EXPECT_EQ(holes, 0);
+        }
+        if (p.opaque) {
+            EXPECT_EQ(solid, s->w * s->h);
         } else {
-            // Drawn over the ground: the corners show what lies beneath, the middle is the figure.
+            // Drawn over the ground: the corners show what lies beneath, and a good part of the
+            // square is the figure itself.
             const int last = s->w - 1;
             const int corners = alphaAt(*s, 0, 0) + alphaAt(*s, last, 0) + alphaAt(*s, 0, last) +
                                 alphaAt(*s, last, last);
             EXPECT_EQ(corners, 0);
-            EXPECT_EQ(alphaAt(*s, s->w / 2, s->h / 2), 255);
+            EXPECT_GT(solid, s->w * s->h / 10);
         }
         SDL_UnlockSurface(s.get());
     }
