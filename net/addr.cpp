@@ -48,22 +48,36 @@ std::string sockaddrText(const sockaddr* sa, socklen_t len) {
     return "";
 }
 
-std::string localText(int fd) {
+std::string addrText(int fd, bool peer) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    auto* sa = reinterpret_cast<sockaddr*>(&ss);
+    if (fd < 0 || (peer ? getpeername(fd, sa, &len) : getsockname(fd, sa, &len)) != 0) {
         return "";
     }
-    return sockaddrText(reinterpret_cast<sockaddr*>(&ss), len);
+    return sockaddrText(sa, len);
 }
 
-std::string peerText(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-        return "";
+Result<Bound> bindAny(int type, int option, std::uint16_t port, std::string_view prefix) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return errnoError(prefix, errno);
     }
-    return sockaddrText(reinterpret_cast<sockaddr*>(&ss), len);
+    FdGuard guard(fd);
+    const int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, option, &one, sizeof one) != 0) {
+        return errnoError(prefix, errno);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return errnoError(prefix, errno);
+    }
+    return Bound{guard.release(), ntohs(addr.sin_port)};
 }
 
 void closeFd(int& fd) {

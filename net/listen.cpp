@@ -10,15 +10,13 @@
 
 namespace tunelov::net {
 
-TcpListener::TcpListener(TcpListener&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), port_(o.port_), closed_(o.closed_.load()) {}
+TcpListener::TcpListener(TcpListener&& o) noexcept {
+    *this = std::move(o);
+}
 
 TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
     if (this != &o) {
-        sys::closeFd(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-        port_ = o.port_;
-        closed_.store(o.closed_.load());
+        sys::moveSocket(fd_, port_, closed_, o.fd_, o.port_, o.closed_);
     }
     return *this;
 }
@@ -27,31 +25,21 @@ TcpListener::~TcpListener() {
     sys::closeFd(fd_);
 }
 
+// SO_REUSEADDR: a restarted server must get its port back while old connections linger in
+// TIME_WAIT.
 Result<TcpListener> TcpListener::Listen(std::uint16_t port) {
     const std::string prefix = "listen tcp :" + std::to_string(port);
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return sys::errnoError(prefix, errno);
+    auto bound = sys::bindAny(SOCK_STREAM, SO_REUSEADDR, port, prefix);
+    if (!bound.ok()) {
+        return bound.error();
     }
-    sys::FdGuard guard(fd);
-    // A restarted server must get its port back while old connections linger in TIME_WAIT.
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd, SOMAXCONN) != 0) {
-        return sys::errnoError(prefix, errno);
-    }
-    socklen_t len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    sys::FdGuard guard(bound->fd);
+    if (listen(bound->fd, SOMAXCONN) != 0) {
         return sys::errnoError(prefix, errno);
     }
     TcpListener l;
     l.fd_ = guard.release();
-    l.port_ = ntohs(addr.sin_port);
+    l.port_ = bound->port;
     return l;
 }
 

@@ -4,6 +4,8 @@
 
 #include "base/result.h"
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,9 +27,16 @@ Error errnoError(std::string_view prefix, int e);
 // "a.b.c.d:port" or "[v6]:port"; empty for other families.
 std::string sockaddrText(const sockaddr* sa, socklen_t len);
 
-// The address of this end or of the peer of fd, as sockaddrText; empty when the system has none.
-std::string localText(int fd);
-std::string peerText(int fd);
+// The address of the peer of fd (or of this end), as sockaddrText; empty when the system has none.
+std::string addrText(int fd, bool peer);
+
+// A socket of type (SOCK_STREAM or SOCK_DGRAM) on port of all IPv4 addresses, with the socket
+// option SOL_SOCKET/option switched on before binding, and the port it got.
+struct Bound {
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+Result<Bound> bindAny(int type, int option, std::uint16_t port, std::string_view prefix);
 
 // Closes fd if it is open and marks it closed.
 void closeFd(int& fd);
@@ -44,6 +53,15 @@ public:
 private:
     int fd_;
 };
+
+// The move of a socket owner: the target releases its own descriptor and takes the source's.
+inline void moveSocket(int& fd, std::uint16_t& port, std::atomic<bool>& closed, int& fromFd,
+                       std::uint16_t fromPort, const std::atomic<bool>& fromClosed) {
+    closeFd(fd);
+    fd = std::exchange(fromFd, -1);
+    port = fromPort;
+    closed.store(fromClosed.load());
+}
 
 inline Error closedError() {
     return Error{std::string(ClosedText)};

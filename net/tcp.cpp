@@ -51,7 +51,8 @@ bool waitFor(int fd, short events, bool limited, Clock::time_point deadline) {
 
 } // namespace
 
-TcpConn::TcpConn(int fd) : fd_(fd), remote_(sys::peerText(fd)), local_(sys::localText(fd)) {}
+TcpConn::TcpConn(int fd)
+    : fd_(fd), remote_(sys::addrText(fd, true)), local_(sys::addrText(fd, false)) {}
 
 TcpConn::TcpConn(TcpConn&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)), closed_(o.closed_.load()), remote_(std::move(o.remote_)),

@@ -10,15 +10,13 @@
 
 namespace tunelov::net {
 
-UdpSocket::UdpSocket(UdpSocket&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), port_(o.port_), closed_(o.closed_.load()) {}
+UdpSocket::UdpSocket(UdpSocket&& o) noexcept {
+    *this = std::move(o);
+}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
     if (this != &o) {
-        sys::closeFd(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-        port_ = o.port_;
-        closed_.store(o.closed_.load());
+        sys::moveSocket(fd_, port_, closed_, o.fd_, o.port_, o.closed_);
     }
     return *this;
 }
@@ -30,30 +28,14 @@ UdpSocket::~UdpSocket() {
 // IP_RECVERR stays off: an unconnected Linux UDP socket then never reports the ICMP
 // port-unreachable that a probe to a silent port brings back.
 Result<UdpSocket> UdpSocket::Open(std::uint16_t port) {
-    const std::string prefix = "listen udp :" + std::to_string(port);
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return sys::errnoError(prefix, errno);
-    }
-    sys::FdGuard guard(fd);
-    const int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
-        return sys::errnoError(prefix, errno);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        return sys::errnoError(prefix, errno);
-    }
-    socklen_t len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        return sys::errnoError(prefix, errno);
+    auto bound =
+        sys::bindAny(SOCK_DGRAM, SO_BROADCAST, port, "listen udp :" + std::to_string(port));
+    if (!bound.ok()) {
+        return bound.error();
     }
     UdpSocket s;
-    s.fd_ = guard.release();
-    s.port_ = ntohs(addr.sin_port);
+    s.fd_ = bound->fd;
+    s.port_ = bound->port;
     return s;
 }
 
