@@ -1,6 +1,7 @@
 #include "game/world.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -54,39 +55,60 @@ std::int64_t World::intn(std::int64_t n) {
     }
 }
 
-// Column weights and lattice columns are the same for every row, so they are worked out once per
-// octave; that keeps integer division out of the inner loop.
-std::vector<double> World::noise(std::int64_t a, std::int64_t b) {
-    std::vector<double> out(static_cast<std::size_t>(W * H), 0.0);
-    const std::pair<std::int64_t, double> octaves[] = {{a, 0.7}, {b, 0.3}};
-    std::vector<std::size_t> gxs(static_cast<std::size_t>(W));
-    std::vector<double> sxs(static_cast<std::size_t>(W));
-    for (const auto& [c, weight] : octaves) {
-        const std::int64_t gw = W / c + 2;
-        const std::int64_t gh = H / c + 2;
-        std::vector<double> L(static_cast<std::size_t>(gw * gh));
-        for (double& v : L) {
-            v = uniform();
-        }
-        const double cd = static_cast<double>(c);
-        for (std::int64_t x = 0; x < W; ++x) {
-            gxs[static_cast<std::size_t>(x)] = static_cast<std::size_t>(x / c);
-            sxs[static_cast<std::size_t>(x)] = smooth(static_cast<double>(x % c) / cd);
-        }
-        for (std::int64_t y = 0; y < H; ++y) {
-            const double sy = smooth(static_cast<double>(y % c) / cd);
-            const double* row0 = L.data() + (y / c) * gw; // lattice row gy
-            const double* row1 = row0 + gw;               // lattice row gy + 1
-            double* o = out.data() + y * W;
-            for (std::size_t x = 0; x < static_cast<std::size_t>(W); ++x) {
-                const std::size_t gx = gxs[x];
-                const double top = lerp(row0[gx], row0[gx + 1], sxs[x]);
-                const double bottom = lerp(row1[gx], row1[gx + 1], sxs[x]);
-                o[x] += weight * lerp(top, bottom, sy);
+// One octave: a lattice of uniform values every c squares, blended with smooth weights. The
+// lattice column and weight of each map column are the same for every row, so they are worked
+// out once; that keeps integer division out of the inner loop.
+struct Octave {
+    std::int64_t c = 1;
+    double weight = 0;
+    std::int64_t gw = 0;
+    std::vector<double> L; // lattice point (gx, gy) at gx + gy * gw
+    std::vector<std::size_t> gx;
+    std::vector<double> sx;
+};
+
+class World::Noise {
+public:
+    Noise(World& w, std::int64_t a, std::int64_t b) {
+        octaves_[0] = octave(w, a, 0.7);
+        octaves_[1] = octave(w, b, 0.3);
+    }
+
+    // The field's values for row y, into out (W long).
+    void row(std::int64_t y, std::span<double> out) const {
+        std::fill(out.begin(), out.end(), 0.0);
+        for (const Octave& o : octaves_) {
+            const double sy = smooth(static_cast<double>(y % o.c) / static_cast<double>(o.c));
+            const double* row0 = o.L.data() + (y / o.c) * o.gw; // lattice row gy
+            const double* row1 = row0 + o.gw;                   // lattice row gy + 1
+            for (std::size_t x = 0; x < out.size(); ++x) {
+                const std::size_t gx = o.gx[x];
+                const double top = lerp(row0[gx], row0[gx + 1], o.sx[x]);
+                const double bottom = lerp(row1[gx], row1[gx + 1], o.sx[x]);
+                out[x] += o.weight * lerp(top, bottom, sy);
             }
         }
     }
-    return out;
+
+private:
+    static Octave octave(World& w, std::int64_t c, double weight) {
+        Octave o{.c = c, .weight = weight, .gw = w.W / c + 2, .L = {}, .gx = {}, .sx = {}};
+        o.L.resize(static_cast<std::size_t>(o.gw * (w.H / c + 2)));
+        for (double& v : o.L) {
+            v = w.uniform();
+        }
+        for (std::int64_t x = 0; x < w.W; ++x) {
+            o.gx.push_back(static_cast<std::size_t>(x / c));
+            o.sx.push_back(smooth(static_cast<double>(x % c) / static_cast<double>(c)));
+        }
+        return o;
+    }
+
+    std::array<Octave, 2> octaves_;
+};
+
+World::Noise World::noise(std::int64_t a, std::int64_t b) {
+    return Noise(*this, a, b);
 }
 
 // Negative sizes are taken as 0 so that a bad caller gets an empty map instead of a crash.
@@ -96,17 +118,22 @@ World World::New(std::int64_t W, std::int64_t H, std::int64_t seed) {
     w.H = std::max<std::int64_t>(H, 0);
     w.Cells.assign(static_cast<std::size_t>(w.W * w.H), proto::CellEarth);
     w.rng.seed(static_cast<std::uint64_t>(seed));
-    const std::vector<double> rock = w.noise(9, 4);
-    const std::vector<double> cave = w.noise(7, 3);
+    const Noise rock = w.noise(9, 4);
+    const Noise cave = w.noise(7, 3);
+    std::vector<double> rockRow(static_cast<std::size_t>(w.W));
+    std::vector<double> caveRow(static_cast<std::size_t>(w.W));
     for (std::int64_t y = 0; y < w.H; ++y) {
+        rock.row(y, rockRow);
+        cave.row(y, caveRow);
         for (std::int64_t x = 0; x < w.W; ++x) {
-            const auto i = static_cast<std::size_t>(x + y * w.W);
-            if (x == 0 || x == w.W - 1 || y == 0 || y == w.H - 1 || rock[i] > RockAbove) {
-                w.Cells[i] = proto::CellRock;
-            } else if (cave[i] < CaveBelow) {
-                w.Cells[i] = proto::CellTunnel;
+            const auto i = static_cast<std::size_t>(x);
+            proto::Cell& cell = w.Cells[static_cast<std::size_t>(x + y * w.W)];
+            if (x == 0 || x == w.W - 1 || y == 0 || y == w.H - 1 || rockRow[i] > RockAbove) {
+                cell = proto::CellRock;
+            } else if (caveRow[i] < CaveBelow) {
+                cell = proto::CellTunnel;
             } else if (w.uniform() < CrystalBelow) {
-                w.Cells[i] = proto::CellCrystal;
+                cell = proto::CellCrystal;
             }
         }
     }

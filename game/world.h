@@ -54,7 +54,11 @@ public:
 private:
     double uniform();                  // [0, 1)
     std::int64_t intn(std::int64_t n); // [0, n)
-    std::vector<double> noise(std::int64_t a, std::int64_t b);
+    // A field of W x H reals in [0, 1): value noise of cell size a (weight 0.7) and b (0.3). Its
+    // lattices are drawn when it is made; its values are worked out one row at a time, so that
+    // generation never holds whole fields (which costs more in fresh memory than in arithmetic).
+    class Noise;
+    Noise noise(std::int64_t a, std::int64_t b);
 
     std::mt19937_64 rng;
 };
