@@ -55,6 +55,8 @@ std::int64_t World::intn(std::int64_t n) {
     }
 }
 
+namespace {
+
 // One octave: a lattice of uniform values every c squares, blended with smooth weights. The
 // lattice column and weight of each map column are the same for every row, so they are worked
 // out once; that keeps integer division out of the inner loop.
@@ -67,6 +69,9 @@ struct Octave {
     std::vector<double> sx;
 };
 
+} // namespace
+
+// Two octaves drawn up front in their fixed order; used only inside New, on its thread.
 class World::Noise {
 public:
     Noise(World& w, std::int64_t a, std::int64_t b) {
