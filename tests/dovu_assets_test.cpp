@@ -31,9 +31,10 @@ const std::vector<Picture> kPictures = {
 
 const std::vector<std::string> kFonts = {"Andika-Regular", "Andika-Bold", "Kudrlin"};
 
-// Every character the game writes in the hand face (which upper-cases its texts, but the lower
-// case is covered too so that a missing upper-casing never shows boxes), plus the space.
-const std::u32string kHandCharacters =
+// The characters the game's texts need in every face, the hand face included: it upper-cases what
+// it draws, but the lower case is covered too so that text it fails to upper-case never shows
+// boxes.
+const std::u32string kGameCharacters =
     U"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
     U"áčďéěíňóřšťúůýžÁČĎÉĚÍŇÓŘŠŤÚŮÝŽ:!?.,-+…%– ";
 
@@ -48,7 +49,7 @@ SDL_RWops* readFrom(std::span<const unsigned char> bytes) {
 }
 
 SurfacePtr decodePng(std::span<const unsigned char> bytes) {
-    SurfacePtr raw(IMG_LoadPNG_RW(readFrom(bytes)), SDL_FreeSurface);
+    SurfacePtr raw(IMG_LoadTyped_RW(readFrom(bytes), 1, "PNG"), SDL_FreeSurface);
     if (!raw) {
         return SurfacePtr(nullptr, SDL_FreeSurface);
     }
@@ -121,7 +122,7 @@ TEST_F(BuiltinFonts, OpenAndCoverTheGameCharacters) {
                      TTF_CloseFont);
         ASSERT_TRUE(font) << TTF_GetError();
         std::string missing;
-        for (const char32_t c : kHandCharacters) {
+        for (const char32_t c : kGameCharacters) {
             if (!TTF_GlyphIsProvided32(font.get(), static_cast<Uint32>(c))) {
                 char code[16];
                 std::snprintf(code, sizeof code, "U+%04X ", static_cast<unsigned>(c));
