@@ -118,7 +118,8 @@ public:
 
 private:
     static constexpr std::size_t keyCount = static_cast<std::size_t>(Key::Count);
-    void keyEvent(Key k, SDL_Scancode sc, bool down);
+    void keyDown(const SDL_Keysym& k);
+    void keyUp(SDL_Scancode sc);
 
     ManualInput in_;
     std::array<std::vector<SDL_Scancode>, keyCount> held_{}; // physical keys holding each Key
@@ -126,9 +127,10 @@ private:
     std::u32string typed_;
 };
 
-// Which Key an SDL key event means, if any: movement by scancode, the letters, Enter, Escape,
-// Backspace and F11 by keycode. Returns Key::Count for keys the game does not use.
-Key KeyOf(const SDL_Keysym& k);
+// Which Keys an SDL key event means: movement by scancode, the letters, Enter, Escape, Backspace
+// and F11 by keycode. One physical key can be two Keys (A on a QWERTY layout is MoveA and
+// LetterA); unused slots hold Key::Count.
+std::array<Key, 2> KeysOf(const SDL_Keysym& k);
 
 // Decides how many updates are due: exactly `perSecond` per second of elapsed time, and when the
 // loop falls behind by more than `maxPerFrame` updates it runs that many and drops the rest, so a
@@ -193,7 +195,7 @@ public:
 private:
     Display(SdlLibraries libs, DisplayOptions opt);
     bool pumpEvents(); // false once the window was closed
-    void pace(const FixedStep& step);
+    void pace(const FixedStep& step, SteadyTime frameStart);
 
     SdlLibraries libs_;
     DisplayOptions opt_;

@@ -1,0 +1,264 @@
+// Shapes: rectangles, anti-aliased discs and polygons, the crystal glyph, the radar arrow, the
+// text-entry box and the logo.
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "cmd/tunelov-dovu/kit_impl.h"
+
+namespace tunelov::app {
+
+using namespace kit_detail;
+
+namespace {
+
+struct Pt {
+    float x = 0;
+    float y = 0;
+};
+
+bool truncatesVertices(SDL_Renderer* r) {
+    SDL_RendererInfo info{};
+    return SDL_GetRendererInfo(r, &info) == 0 && info.name != nullptr &&
+           std::string_view(info.name) == "software";
+}
+
+// Triangles to draw in one call: vertices with straight-alpha colours, sampled from the centre of
+// the white pixel so only the vertex colour shows.
+class Mesh {
+public:
+    int Add(Pt p, Color c) {
+        verts_.push_back(SDL_Vertex{SDL_FPoint{p.x, p.y}, SDL_Color{c.r, c.g, c.b, c.a},
+                                    SDL_FPoint{0.5F, 0.5F}});
+        return static_cast<int>(verts_.size()) - 1;
+    }
+    void Tri(int a, int b, int c) { idx_.insert(idx_.end(), {a, b, c}); }
+    // Two triangles over the quad a b c d, given in order around it.
+    void Quad(int a, int b, int c, int d) {
+        Tri(a, b, c);
+        Tri(a, c, d);
+    }
+    void Draw(SDL_Renderer* r, KitState* s) {
+        if (idx_.empty()) {
+            return;
+        }
+        // SDL's software rasteriser drops the fraction of every vertex coordinate; shifting by
+        // half a pixel makes that rounding, so shapes stay centred where they were placed.
+        if (truncatesVertices(r)) {
+            for (SDL_Vertex& v : verts_) {
+                v.position.x += 0.5F;
+                v.position.y += 0.5F;
+            }
+        }
+        SDL_Texture* white = s ? s->white.get() : nullptr;
+        SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_BLEND);
+        SDL_RenderGeometry(r, white, verts_.data(), static_cast<int>(verts_.size()), idx_.data(),
+                           static_cast<int>(idx_.size()));
+    }
+
+private:
+    std::vector<SDL_Vertex> verts_;
+    std::vector<int> idx_;
+};
+
+Color clear(Color c) {
+    c.a = 0;
+    return c;
+}
+
+// The first pixel column (or row) whose centre lies at or after v.
+int edge(double v) {
+    return static_cast<int>(std::ceil(v - 0.5));
+}
+
+} // namespace
+
+// Pixels whose centres lie inside the rectangle, the same on every renderer.
+void rect(Canvas& c, double x, double y, double w, double h, Color color) {
+    if (!c.r || !(w > 0) || !(h > 0)) {
+        return;
+    }
+    const int x0 = edge(x);
+    const int y0 = edge(y);
+    const SDL_Rect r{x0, y0, edge(x + w) - x0, edge(y + h) - y0};
+    if (r.w <= 0 || r.h <= 0) {
+        return;
+    }
+    SDL_SetRenderDrawBlendMode(c.r, SDL_BLENDMODE_BLEND);
+    SDL_SetRenderDrawColor(c.r, color.r, color.g, color.b, color.a);
+    SDL_RenderFillRect(c.r, &r);
+}
+
+// A fan over the circle shrunk by half a pixel, and a one-pixel rim fading to transparent.
+void disc(Canvas& c, double cx, double cy, double radius, Color color) {
+    if (!c.r || !(radius > 0)) {
+        return;
+    }
+    const double inner = std::max(0.0, radius - 0.5);
+    const double outer = radius + 0.5;
+    const int n =
+        std::clamp(static_cast<int>(std::ceil(2 * std::numbers::pi * radius / 3)), 12, 256);
+    Mesh m;
+    const int centre = m.Add(Pt{static_cast<float>(cx), static_cast<float>(cy)}, color);
+    for (int i = 0; i < n; ++i) {
+        const double a = 2 * std::numbers::pi * i / n;
+        const double ux = std::cos(a);
+        const double uy = std::sin(a);
+        m.Add(Pt{static_cast<float>(cx + inner * ux), static_cast<float>(cy + inner * uy)}, color);
+        m.Add(Pt{static_cast<float>(cx + outer * ux), static_cast<float>(cy + outer * uy)},
+              clear(color));
+    }
+    for (int i = 0; i < n; ++i) {
+        const int in0 = 1 + 2 * i;
+        const int in1 = 1 + 2 * ((i + 1) % n);
+        m.Tri(centre, in0, in1);
+        m.Quad(in0, in0 + 1, in1 + 1, in1);
+    }
+    m.Draw(c.r, StateFor(c));
+}
+
+namespace {
+
+std::vector<Pt> distinctPoints(std::span<const float> xy) {
+    std::vector<Pt> pts;
+    for (std::size_t i = 0; i + 1 < xy.size(); i += 2) {
+        const Pt p{xy[i], xy[i + 1]};
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
+            return {};
+        }
+        if (pts.empty() || p.x != pts.back().x || p.y != pts.back().y) {
+            pts.push_back(p);
+        }
+    }
+    while (pts.size() > 1 && pts.front().x == pts.back().x && pts.front().y == pts.back().y) {
+        pts.pop_back();
+    }
+    return pts;
+}
+
+// Per vertex, the outward offset that moves both adjacent edges by one unit (the miter),
+// limited so a sharp tip does not throw its rim far away.
+std::vector<Pt> miters(const std::vector<Pt>& p, double orientation) {
+    const std::size_t n = p.size();
+    std::vector<Pt> normals(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Pt& a = p[i];
+        const Pt& b = p[(i + 1) % n];
+        const double dx = b.x - a.x;
+        const double dy = b.y - a.y;
+        const double len = std::hypot(dx, dy);
+        normals[i] = Pt{static_cast<float>(orientation * dy / len),
+                        static_cast<float>(-orientation * dx / len)};
+    }
+    std::vector<Pt> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Pt& before = normals[(i + n - 1) % n];
+        const Pt& after = normals[i];
+        double mx = before.x + after.x;
+        double my = before.y + after.y;
+        const double len = std::hypot(mx, my);
+        if (len < 1e-6) {
+            out[i] = after;
+            continue;
+        }
+        mx /= len;
+        my /= len;
+        const double scale = 1 / std::max(0.25, mx * after.x + my * after.y);
+        out[i] = Pt{static_cast<float>(mx * scale), static_cast<float>(my * scale)};
+    }
+    return out;
+}
+
+} // namespace
+
+// The fan from the first point covers the interior of the star-shaped outlines the kit fills;
+// each edge then gets a one-pixel rim from full colour half a pixel inside to transparent half a
+// pixel outside, so edges are anti-aliased on every renderer.
+void fillPoly(Canvas& c, Color color, std::span<const float> xy) {
+    const std::vector<Pt> p = distinctPoints(xy);
+    const std::size_t n = p.size();
+    if (!c.r || n < 3) {
+        return;
+    }
+    double area = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        area += static_cast<double>(p[i].x) * p[(i + 1) % n].y -
+                static_cast<double>(p[(i + 1) % n].x) * p[i].y;
+    }
+    if (std::abs(area) < 1e-9) {
+        return;
+    }
+    // With y downward a positive area runs clockwise on screen, where (dy, -dx) points outward.
+    const std::vector<Pt> off = miters(p, area > 0 ? 1.0 : -1.0);
+    Mesh m;
+    for (std::size_t i = 0; i < n; ++i) {
+        m.Add(Pt{p[i].x - 0.5F * off[i].x, p[i].y - 0.5F * off[i].y}, color);
+        m.Add(Pt{p[i].x + 0.5F * off[i].x, p[i].y + 0.5F * off[i].y}, clear(color));
+    }
+    const int count = static_cast<int>(n);
+    for (int i = 1; i + 1 < count; ++i) {
+        m.Tri(0, 2 * i, 2 * (i + 1));
+    }
+    for (int i = 0; i < count; ++i) {
+        const int j = (i + 1) % count;
+        m.Quad(2 * i, 2 * i + 1, 2 * j + 1, 2 * j);
+    }
+    m.Draw(c.r, StateFor(c));
+}
+
+void drawGem(Canvas& c, double x, double y, double size) {
+    const double r = 0.32 * size;
+    const std::array<float, 8> xy{
+        static_cast<float>(x),
+        static_cast<float>(y - r),
+        static_cast<float>(x + 0.75 * r),
+        static_cast<float>(y),
+        static_cast<float>(x),
+        static_cast<float>(y + r),
+        static_cast<float>(x - 0.75 * r),
+        static_cast<float>(y),
+    };
+    fillPoly(c, colorCyan, xy);
+}
+
+void drawArrow(Canvas& c, std::string_view arrow, Color color, double x, double y, double size) {
+    constexpr std::string_view arrows = "→↘↓↙←↖↑↗";
+    const std::size_t at = arrow.empty() ? std::string_view::npos : arrows.find(arrow);
+    const int dir = at == std::string_view::npos ? 0 : static_cast<int>(at / 3);
+    const double a = dir * std::numbers::pi / 4;
+    const double h = size / 2;
+    const std::array<std::array<double, 2>, 7> outline{{
+        {h, 0},
+        {0, -0.8 * h},
+        {0, -0.3 * h},
+        {-h, -0.3 * h},
+        {-h, 0.3 * h},
+        {0, 0.3 * h},
+        {0, 0.8 * h},
+    }};
+    std::array<float, 14> xy{};
+    for (std::size_t i = 0; i < outline.size(); ++i) {
+        const auto [u, v] = outline[i];
+        xy[2 * i] = static_cast<float>(x + std::cos(a) * u - std::sin(a) * v);
+        xy[2 * i + 1] = static_cast<float>(y + std::sin(a) * u + std::cos(a) * v);
+    }
+    fillPoly(c, color, xy);
+}
+
+void field(Canvas& c, std::string_view text, double y, double boxWidth) {
+    rect(c, c.W / 2 - boxWidth / 2, y, boxWidth, 52, colorGreen);
+    std::string line(text);
+    if (blink(500)) {
+        line += "|";
+    }
+    center(c, line, colorText, true, y + 10, 28);
+}
+
+void drawLogo(Canvas& c, double y) {
+    handCenter(c, "Tunelov", colorGreen, y, 88);
+    handCenter(c, "kopej, hledej, najdi kamarády", colorMuted, y + 96, 26);
+}
+
+} // namespace tunelov::app

@@ -1,0 +1,211 @@
+// The kit's program-wide state: loading the built-in faces and pictures, the white pixel, named
+// pictures, the blinking clock and offscreen images.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <optional>
+
+#include "cmd/tunelov-dovu/kit_impl.h"
+#include "proto/records.h"
+
+namespace tunelov::app {
+namespace kit_detail {
+
+namespace {
+
+std::unique_ptr<KitState>& installed() {
+    static std::unique_ptr<KitState> state;
+    return state;
+}
+
+WallClock& wallClock() {
+    static WallClock clock;
+    return clock;
+}
+
+constexpr std::array<std::string_view, 3> faceFiles{"fonts/Andika-Regular.ttf",
+                                                    "fonts/Andika-Bold.ttf", "fonts/Kudrlin.ttf"};
+
+Result<void> loadFaces(KitState& s, const AssetLookup& assets) {
+    for (std::size_t i = 0; i < faceFiles.size(); ++i) {
+        const auto bytes = assets(faceFiles[i]);
+        auto font = OpenFace(bytes, 16);
+        if (!font) {
+            return Error{std::string(faceFiles[i]) + ": " + font.error().text};
+        }
+        s.faces[i].bytes.assign(bytes.begin(), bytes.end());
+    }
+    return Ok();
+}
+
+Result<void> loadSprites(KitState& s, const AssetLookup& assets) {
+    std::vector<std::string_view> names{"spi", "krystal", "hlina", "kamen"};
+    for (const auto& a : proto::Animals) {
+        names.push_back(a.Key);
+    }
+    for (const std::string_view name : names) {
+        const std::string path = "img/" + std::string(name) + ".png";
+        auto tex = Texture::FromPng(s.r, assets(path));
+        if (!tex) {
+            return Error{path + ": " + tex.error().text};
+        }
+        s.sprites.insert_or_assign(std::string(name), std::move(tex.value()));
+    }
+    return Ok();
+}
+
+// whitePixel is the centre of a 3 × 3 white image, so filtered sampling near its edges still
+// reads white.
+Result<void> makeWhitePixel(KitState& s) {
+    SurfacePtr surface(SDL_CreateRGBSurfaceWithFormat(0, 3, 3, 32, SDL_PIXELFORMAT_ARGB8888));
+    if (!surface) {
+        return SdlError("SDL_CreateRGBSurfaceWithFormat");
+    }
+    SDL_FillRect(surface.get(), nullptr, SDL_MapRGBA(surface->format, 255, 255, 255, 255));
+    auto tex = Texture::FromSurface(s.r, surface.get());
+    if (!tex) {
+        return tex.error();
+    }
+    s.white = std::move(tex.value());
+    return Ok();
+}
+
+} // namespace
+
+KitState* State() {
+    return installed().get();
+}
+
+KitState* StateFor(const Canvas& c) {
+    KitState* s = State();
+    return s && c.r && c.r == s->r ? s : nullptr;
+}
+
+void Install(std::unique_ptr<KitState> s) {
+    installed() = std::move(s);
+}
+
+void Uninstall() {
+    installed().reset();
+}
+
+} // namespace kit_detail
+
+using namespace kit_detail;
+
+KitHandle::~KitHandle() {
+    if (live_) {
+        Uninstall();
+    }
+}
+
+Result<KitHandle> InitKit(SDL_Renderer* r, const AssetLookup& assets) {
+    if (!r) {
+        return Error{"no renderer"};
+    }
+    if (TTF_WasInit() == 0) {
+        return Error{"SDL_ttf is not initialised"};
+    }
+    auto s = std::make_unique<KitState>();
+    s->r = r;
+    if (auto made = makeWhitePixel(*s); !made) {
+        return made.error();
+    }
+    if (auto faces = loadFaces(*s, assets); !faces) {
+        return faces.error();
+    }
+    if (auto pictures = loadSprites(*s, assets); !pictures) {
+        return pictures.error();
+    }
+    Install(std::move(s));
+    return KitHandle();
+}
+
+void sprite(Canvas& c, std::string_view name, double x, double y, double size) {
+    KitState* s = StateFor(c);
+    if (!s) {
+        return;
+    }
+    const auto it = s->sprites.find(name);
+    if (it == s->sprites.end()) {
+        return;
+    }
+    const SDL_FRect dst{static_cast<float>(x), static_cast<float>(y), static_cast<float>(size),
+                        static_cast<float>(size)};
+    SDL_RenderCopyF(c.r, it->second.get(), nullptr, &dst);
+}
+
+bool hasSprite(std::string_view name) {
+    const KitState* s = State();
+    return s && s->sprites.contains(name);
+}
+
+void setKitWallClock(WallClock clock) {
+    wallClock() = std::move(clock);
+}
+
+bool blink(int periodMs) {
+    if (periodMs <= 0) {
+        return true;
+    }
+    const WallTime now = wallClock() ? wallClock()() : std::chrono::system_clock::now();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    return (ms / periodMs) % 2 == 0;
+}
+
+struct Offscreen::Impl {
+    SDL_Renderer* r = nullptr;
+    Texture tex;
+    std::optional<RenderTarget> target;
+};
+
+Offscreen::Offscreen(const Canvas& dest, int w, int h) : impl_(std::make_unique<Impl>()) {
+    impl_->r = dest.r;
+    if (!dest.r) {
+        return;
+    }
+    auto tex = Texture::Target(dest.r, std::max(1, w), std::max(1, h));
+    if (!tex) {
+        return;
+    }
+    impl_->tex = std::move(tex.value());
+    impl_->target.emplace(dest.r, impl_->tex.get());
+    if (!impl_->target->ok()) {
+        impl_->target.reset();
+        return;
+    }
+    SDL_SetRenderDrawColor(dest.r, 0, 0, 0, 0);
+    SDL_RenderClear(dest.r);
+    canvas_ =
+        Canvas{dest.r, static_cast<double>(impl_->tex.W()), static_cast<double>(impl_->tex.H())};
+}
+
+Offscreen::~Offscreen() {
+    impl_->target.reset(); // the previous target returns before the image goes
+}
+
+bool Offscreen::ok() const {
+    return impl_->target.has_value();
+}
+
+// Fading as one image means scaling all four channels of the premultiplied picture by alpha; in
+// SDL's straight alpha that is the alpha alone. Scaling the colour as well would also darken the
+// image while it fades.
+void Offscreen::present(double x, double y, double alpha) {
+    if (!impl_->target) {
+        return;
+    }
+    impl_->target.reset();
+    canvas_ = Canvas{};
+    SDL_Texture* tex = impl_->tex.get();
+    const double a = std::clamp(alpha, 0.0, 1.0);
+    SDL_SetTextureColorMod(tex, 255, 255, 255);
+    SDL_SetTextureAlphaMod(tex, static_cast<Uint8>(std::lround(a * 255)));
+    const SDL_FRect dst{static_cast<float>(x), static_cast<float>(y),
+                        static_cast<float>(impl_->tex.W()), static_cast<float>(impl_->tex.H())};
+    SDL_RenderCopyF(impl_->r, tex, nullptr, &dst);
+}
+
+} // namespace tunelov::app

@@ -1,0 +1,221 @@
+// Text: faces at pixel sizes, rendered lines cached as white textures and tinted per draw,
+// measurement, upper-casing for the hand-drawn face, and shortening with an ellipsis.
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/utf8.h"
+#include "cmd/tunelov-dovu/kit_impl.h"
+
+namespace tunelov::app {
+namespace kit_detail {
+
+namespace {
+std::size_t textTexturesCreated = 0;
+} // namespace
+
+const TextLine* TextCache::Find(const std::string& key) {
+    const auto it = index_.find(key);
+    if (it == index_.end()) {
+        return nullptr;
+    }
+    order_.splice(order_.begin(), order_, it->second);
+    return &it->second->second;
+}
+
+const TextLine* TextCache::Put(std::string key, TextLine line) {
+    order_.emplace_front(std::move(key), std::move(line));
+    index_[order_.front().first] = order_.begin();
+    while (order_.size() > textCacheLimit) {
+        index_.erase(order_.back().first);
+        order_.pop_back();
+    }
+    return &order_.front().second;
+}
+
+Result<FontPtr> OpenFace(std::span<const std::byte> bytes, int px) {
+    if (bytes.empty()) {
+        return Error{"no data"};
+    }
+    SDL_RWops* rw = SDL_RWFromConstMem(bytes.data(), static_cast<int>(bytes.size()));
+    if (!rw) {
+        return SdlError("SDL_RWFromConstMem");
+    }
+    FontPtr f(TTF_OpenFontRW(rw, 1, px));
+    if (!f) {
+        return Error{TTF_GetError()};
+    }
+    return f;
+}
+
+TTF_Font* FontAt(KitState& s, Face face, int px) {
+    auto& fonts = s.faces[static_cast<std::size_t>(face)];
+    auto& font = fonts.bySize[px];
+    if (!font) {
+        auto opened = OpenFace(fonts.bytes, px);
+        if (!opened) {
+            fonts.bySize.erase(px);
+            return nullptr;
+        }
+        font = std::move(opened.value());
+    }
+    return font.get();
+}
+
+namespace {
+
+int pixels(double size) {
+    return static_cast<int>(std::lround(std::clamp(size, 0.0, 4096.0)));
+}
+
+double measure(TTF_Font* font, const std::string& text) {
+    int w = 0;
+    int h = 0;
+    if (text.empty() || TTF_SizeUTF8(font, text.c_str(), &w, &h) != 0) {
+        return 0;
+    }
+    return w;
+}
+
+// SDL_ttf grows the surface upward when a glyph (a capital with a ring or caron in a tight face)
+// rises above the ascent; the line's baseline then sits that many rows lower in the surface.
+int liftOf(TTF_Font* font, const std::string& text) {
+    const int ascent = TTF_FontAscent(font);
+    int top = ascent;
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t cp = DecodeUtf8At(text, i);
+        int minx = 0, maxx = 0, miny = 0, maxy = 0, advance = 0;
+        if (TTF_GlyphMetrics32(font, cp, &minx, &maxx, &miny, &maxy, &advance) == 0) {
+            top = std::max(top, maxy);
+        }
+    }
+    return top - ascent;
+}
+
+const TextLine* lineFor(KitState& s, Face face, int px, const std::string& text) {
+    std::string key;
+    key.reserve(text.size() + 8);
+    key += static_cast<char>('0' + static_cast<int>(face));
+    key += std::to_string(px);
+    key += '\0';
+    key += text;
+    if (const TextLine* hit = s.text.Find(key)) {
+        return hit;
+    }
+    TTF_Font* font = FontAt(s, face, px);
+    if (!font) {
+        return nullptr;
+    }
+    SurfacePtr surface(TTF_RenderUTF8_Blended(font, text.c_str(), SDL_Color{255, 255, 255, 255}));
+    if (!surface) {
+        return nullptr;
+    }
+    auto tex = Texture::FromSurface(s.r, surface.get());
+    if (!tex) {
+        return nullptr;
+    }
+    ++textTexturesCreated;
+    return s.text.Put(std::move(key),
+                      TextLine{std::move(tex.value()), measure(font, text), liftOf(font, text)});
+}
+
+} // namespace
+} // namespace kit_detail
+
+using namespace kit_detail;
+
+void drawText(Canvas& c, Face face, std::string_view text, Color color, Align align, double x,
+              double y, double size) {
+    KitState* s = StateFor(c);
+    const int px = pixels(size);
+    // The renderer reads lines as C strings: a NUL ends the text as it would on screen anyway.
+    const std::string line(text.substr(0, text.find('\0')));
+    if (!s || line.empty() || px <= 0) {
+        return;
+    }
+    const TextLine* l = lineFor(*s, face, px, line);
+    if (!l) {
+        return;
+    }
+    double left = x;
+    if (align == Align::Center) {
+        left -= l->advance / 2;
+    } else if (align == Align::Right) {
+        left -= l->advance;
+    }
+    SDL_Texture* tex = l->tex.get();
+    SDL_SetTextureColorMod(tex, color.r, color.g, color.b);
+    SDL_SetTextureAlphaMod(tex, color.a);
+    // Whole pixels keep the glyphs as sharp as FreeType rendered them.
+    const SDL_Rect dst{static_cast<int>(std::floor(left + 0.5)),
+                       static_cast<int>(std::floor(y + 0.5)) - l->lift, l->tex.W(), l->tex.H()};
+    SDL_RenderCopy(c.r, tex, nullptr, &dst);
+}
+
+void say(Canvas& c, std::string_view text, Color color, bool bold, Align align, double x, double y,
+         double size) {
+    drawText(c, bold ? Face::Bold : Face::Regular, text, color, align, x, y, size);
+}
+
+void hand(Canvas& c, std::string_view text, Color color, Align align, double x, double y,
+          double size) {
+    std::string upper;
+    upper.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        AppendUtf8(upper,
+                   static_cast<char32_t>(u_toupper(static_cast<UChar32>(DecodeUtf8At(text, i)))));
+    }
+    drawText(c, Face::Hand, upper, color, align, x, y, size);
+}
+
+void handCenter(Canvas& c, std::string_view text, Color color, double y, double size) {
+    hand(c, text, color, Align::Center, c.W / 2, y, size);
+}
+
+void center(Canvas& c, std::string_view text, Color color, bool bold, double y, double size) {
+    say(c, text, color, bold, Align::Center, c.W / 2, y, size);
+}
+
+void center2(Canvas& c, std::string_view text, Color color, double x, double y, double size) {
+    say(c, text, colorBlack, true, Align::Center, x + 1, y + 1, size);
+    say(c, text, color, true, Align::Center, x, y, size);
+}
+
+double faceWidth(Face face, std::string_view text, double size) {
+    KitState* s = State();
+    const int px = pixels(size);
+    if (!s || px <= 0) {
+        return 0;
+    }
+    TTF_Font* font = FontAt(*s, face, px);
+    return font ? measure(font, std::string(text.substr(0, text.find('\0')))) : 0;
+}
+
+double width(std::string_view text, bool bold, double size) {
+    return faceWidth(bold ? Face::Bold : Face::Regular, text, size);
+}
+
+std::string trimTo(std::string_view text, double maxWidth, double size) {
+    const std::u32string chars = ToU32(text);
+    std::size_t n = chars.size();
+    std::string result(text);
+    while (n > 1 &&
+           width(ToUtf8(std::u32string_view(chars).substr(0, n)), false, size) > maxWidth) {
+        --n;
+        result = ToUtf8(std::u32string_view(chars).substr(0, n)) + "…";
+    }
+    return result;
+}
+
+std::size_t TextTexturesCreated() {
+    return textTexturesCreated;
+}
+
+std::size_t TextCacheSize() {
+    const KitState* s = State();
+    return s ? s->text.Size() : 0;
+}
+
+} // namespace tunelov::app
