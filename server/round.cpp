@@ -190,7 +190,9 @@ void Server::Impl::meet() {
             Player& q = *L[j];
             const double dx = static_cast<double>(p.x - q.x);
             const double dy = static_cast<double>(p.y - q.y);
-            if (std::sqrt(dx * dx + dy * dy) > MeetDistance) {
+            // The same test as the distance against 6, without a square root per pair.
+            if (std::abs(dx) > MeetDistance || std::abs(dy) > MeetDistance ||
+                dx * dx + dy * dy > MeetDistance * MeetDistance) {
                 continue;
             }
             if (met.insert({std::min(p.ID, q.ID), std::max(p.ID, q.ID)}).second) {

@@ -72,6 +72,8 @@ public:
     bool WaitGot(std::int64_t id, std::int64_t seq, std::chrono::milliseconds timeout);
 
     struct Impl;
+    // The room's private state, for the server's own benchmarks (server/impl.h).
+    Impl& Internals() { return *impl_; }
 
 private:
     explicit Server(Options opts);

@@ -349,22 +349,25 @@ TEST_F(ServerTest, ConnectionWithoutHelloLeavesWithoutLobby) {
 TEST_F(ServerTest, PeerThatNeverReadsIsDroppedOthersGoOn) {
     Options o;
     o.queueCap = 8;
+    o.world = [](std::int64_t, std::int64_t, std::int64_t) {
+        game::World w; // the largest map, made without generating it: big start messages, fast
+        w.W = 240;
+        w.H = 120;
+        w.Cells.assign(240 * 120, proto::CellEarth);
+        return w;
+    };
     Make(o);
     Joined a = Join("Ema");
     Peer slow = Dial(false);
     slow->Hello("Líná");
     a->Expect("lobby");
-    // Every start message carries the whole map, so the stalled socket fills quickly.
+    // Every start message carries the whole map, so the stalled socket fills quickly. Ema reads
+    // each one before the next round, so her short queue never fills.
     for (int i = 0; i < 5000 && srv->Status().second.size() == 2; ++i) {
         srv->Start();
+        a->SkipTo("start");
     }
     ASSERT_EQ(srv->Status().second, std::vector<std::string>{"\U0001F98A Ema"});
-    for (;;) {
-        const Msg m = a->SkipTo("lobby");
-        if (m.T.empty() || (m.Players.size() == 2 && !m.Players[1].Online)) {
-            break;
-        }
-    }
     srv->Tick();
     a->SkipTo("tick");
     EXPECT_TRUE(Logged("Odpojil se: Líná"));
