@@ -1,0 +1,181 @@
+// The map view of a round: the squares around the own player as far as the player has seen
+// them, the players this player can see or hear, and the side panel of meetings. The bars,
+// banners and end panel go on top (screens_hud.cpp).
+
+#include "cmd/tunelov-dovu/screens_play.h"
+
+#include "cmd/tunelov-dovu/kit.h"
+#include "cmd/tunelov-dovu/screens.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace tunelov::app {
+
+namespace {
+
+// Squares that fit across a length of the map area, plus one for a partly visible last square.
+// A window narrower than the side panel gives a negative count and so no squares at all.
+std::int64_t squaresAcross(double length) {
+    const double bounded = std::isfinite(length) ? std::clamp(length, -1e7, 1e7) : 0.0;
+    return static_cast<std::int64_t>(bounded) / static_cast<std::int64_t>(squarePx) + 1;
+}
+
+// Positions come from the network: an absurd one must wrap, not overflow.
+std::int64_t wrapSub(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+
+// Group ids are never negative on a sound server; a broken one must not index out of the table.
+Color groupColor(std::int64_t group) {
+    const auto n = static_cast<std::int64_t>(groupColors.size());
+    return groupColors[static_cast<std::size_t>((group % n + n) % n)];
+}
+
+void drawSquare(const client::Client& cl, Canvas& c, std::int64_t x, std::int64_t y, double sx,
+                double sy) REQUIRES(cl.Mu) {
+    if (!cl.IsSeen(x, y)) {
+        rect(c, sx, sy, squarePx, squarePx, colorUnseen);
+        return;
+    }
+    switch (cl.At(x, y)) {
+    case proto::CellEarth:
+        sprite(c, "hlina", sx, sy, squarePx);
+        break;
+    case proto::CellTunnel:
+        rect(c, sx, sy, squarePx, squarePx, colorTunnel);
+        break;
+    case proto::CellRock:
+        sprite(c, "kamen", sx, sy, squarePx);
+        break;
+    case proto::CellCrystal:
+        sprite(c, "hlina", sx, sy, squarePx);
+        sprite(c, "krystal", sx + 3, sy + 3, 34);
+        break;
+    default:
+        break;
+    }
+}
+
+// Squares outside the map keep the frame's background.
+void drawSquares(const client::Client& cl, Canvas& c, const MapFrame& f) REQUIRES(cl.Mu) {
+    for (std::int64_t i = 0; i < f.rows; ++i) {
+        const std::int64_t y = f.camY + i;
+        if (y < 0 || y >= cl.H) {
+            continue;
+        }
+        for (std::int64_t j = 0; j < f.cols; ++j) {
+            const std::int64_t x = f.camX + j;
+            if (x < 0 || x >= cl.W) {
+                continue;
+            }
+            drawSquare(cl, c, x, y, squarePx * static_cast<double>(j),
+                       topBarH + squarePx * static_cast<double>(i));
+        }
+    }
+}
+
+void drawPlayer(const client::Client& cl, Canvas& c, const proto::Pos& p, client::Visibility v,
+                double sx, double sy) REQUIRES(cl.Mu) {
+    if (v == client::Sensed) {
+        // Someone is heard, not seen: a marker that shows for 300 ms and hides for 300 ms.
+        if (blink(300)) {
+            center2(c, "?", colorGold, sx + 20, sy + 2, 26);
+        }
+        return;
+    }
+    const proto::PlayerInfo info = cl.Player(p.ID);
+    disc(c, sx + 20, sy + 20, 26.4, colorBg);
+    disc(c, sx + 20, sy + 20, 23.2, groupColor(p.Group));
+    // Online comes from the tick, which is newer than the roster; the animal from the roster.
+    sprite(c, p.Online ? std::string_view(info.Animal) : "spi", sx - 4, sy - 4, 48);
+    if (p.ID != cl.ID) {
+        center2(c, info.Name, colorText, sx + 20, sy - 26, 18);
+    }
+}
+
+// A player one square beyond the left or top edge still reaches into the view with its disc.
+void drawPlayers(const client::Client& cl, Canvas& c, const MapFrame& f, double H) REQUIRES(cl.Mu) {
+    for (const auto& [id, p] : cl.Pos) {
+        const client::Visibility v = cl.Sees(p);
+        if (v == client::Hidden) {
+            continue;
+        }
+        const double sx = squarePx * (static_cast<double>(p.X) - static_cast<double>(f.camX));
+        const double sy =
+            topBarH + squarePx * (static_cast<double>(p.Y) - static_cast<double>(f.camY));
+        if (sx < -squarePx || sy < topBarH - squarePx || sx > f.mapW || sy > H - bottomBarH) {
+            continue;
+        }
+        drawPlayer(cl, c, p, v, sx, sy);
+    }
+}
+
+void drawMeet(const client::Client& cl, Canvas& c, const proto::Meet& m, double W, double y)
+    REQUIRES(cl.Mu) {
+    const double px = W - sidePanelW;
+    const proto::PlayerInfo a = cl.Player(m.A);
+    const proto::PlayerInfo b = cl.Player(m.B);
+    sprite(c, a.Animal, px + 14, y, 30);
+    sprite(c, b.Animal, px + 44, y, 30);
+    say(c, trimTo(a.Name + " a " + b.Name, 180, 19), colorText, false, Align::Left, px + 84, y + 3,
+        19);
+    say(c, clockText(m.At), colorMuted, false, Align::Right, W - 14, y + 3, 17);
+}
+
+} // namespace
+
+std::int64_t clampView(std::int64_t start, std::int64_t view, std::int64_t size) {
+    if (size > view) {
+        start = std::min(start, size - view);
+        return std::max<std::int64_t>(start, 0);
+    }
+    return (size - view) / 2;
+}
+
+MapFrame mapFrame(const client::Client& cl, double W, double H) {
+    MapFrame f;
+    f.mapW = W - sidePanelW;
+    f.mapH = H - topBarH - bottomBarH;
+    f.cols = squaresAcross(f.mapW);
+    f.rows = squaresAcross(f.mapH);
+    if (const auto [me, ok] = cl.Me(); ok) {
+        f.camX = wrapSub(me.X, f.cols / 2);
+        f.camY = wrapSub(me.Y, f.rows / 2);
+    }
+    f.camX = clampView(f.camX, f.cols, cl.W);
+    f.camY = clampView(f.camY, f.rows, cl.H);
+    return f;
+}
+
+void drawGame(Game& g, Canvas& c, double W, double H) {
+    const client::Client& cl = *g.cl;
+    const MapFrame f = mapFrame(cl, W, H);
+    drawSquares(cl, c, f);
+    drawPlayers(cl, c, f, H);
+    drawMeets(g, c, W, H);
+    drawHUD(g, c, cl.Me().first, W, H);
+    drawFlashes(g, c, f.mapW);
+    if (cl.Phase == "end") {
+        drawEnd(g, c, W, H);
+    }
+}
+
+void drawMeets(Game& g, Canvas& c, double W, double H) {
+    const client::Client& cl = *g.cl;
+    const double px = W - sidePanelW;
+    rect(c, px, topBarH, sidePanelW, H - topBarH - bottomBarH, colorBg);
+    hand(c, "Setkání: " + std::to_string(cl.Meets.size()), colorMint, Align::Left, px + 18, 70, 30);
+    if (cl.Meets.empty()) {
+        say(c, "Zatím nikdo.", colorMuted, false, Align::Left, px + 18, 118, 19);
+        return;
+    }
+    double y = 118;
+    for (auto m = cl.Meets.rbegin(); m != cl.Meets.rend() && y < H - 110; ++m) {
+        drawMeet(cl, c, *m, W, y);
+        y += 40;
+    }
+}
+
+} // namespace tunelov::app
