@@ -149,6 +149,10 @@ Finder::~Finder() {
 }
 
 std::unique_ptr<Finder> NewFinder(FinderOptions opts) {
+    return NewFinderOn(std::move(opts), net::UdpSocket::Open(0));
+}
+
+std::unique_ptr<Finder> NewFinderOn(FinderOptions opts, Result<net::UdpSocket> sock) {
     std::unique_ptr<Finder> f(new Finder());
     Finder::Impl& impl = *f->impl_;
     impl.opts = std::move(opts);
@@ -158,7 +162,6 @@ std::unique_ptr<Finder> NewFinder(FinderOptions opts) {
     if (!impl.opts.interfaces) {
         impl.opts.interfaces = [] { return net::Interfaces(); };
     }
-    auto sock = net::UdpSocket::Open(0);
     if (!sock) {
         return f;
     }

@@ -39,13 +39,15 @@ public:
     struct Impl;
 
 private:
-    friend std::unique_ptr<Finder> NewFinder(FinderOptions opts);
+    friend std::unique_ptr<Finder> NewFinderOn(FinderOptions opts, Result<net::UdpSocket> sock);
     Finder();
     std::unique_ptr<Impl> impl_;
 };
 
 // Never fails: a finder whose socket did not open simply finds nothing.
 std::unique_ptr<Finder> NewFinder(FinderOptions opts = {});
+// The same on a socket the caller opened, or failed to open (tests use the failure).
+std::unique_ptr<Finder> NewFinderOn(FinderOptions opts, Result<net::UdpSocket> sock);
 
 // Directed broadcast targets: 255.255.255.255, 127.0.0.1, then one per broadcast-capable up
 // interface address.

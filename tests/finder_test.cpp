@@ -9,7 +9,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,13 +183,9 @@ TEST_F(Heard, CloseKeepsTheTableUntilItAgesOut) {
 }
 
 TEST(Finder, WithoutSocketFindsNothing) {
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit none = old;
-    none.rlim_cur = 0;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-    auto f = NewFinder({4748, {}, noInterfaces, true});
-    setrlimit(RLIMIT_NOFILE, &old);
+    FinderOptions o;
+    o.interfaces = noInterfaces;
+    auto f = NewFinderOn(o, Error{"no sockets today"});
     EXPECT_EQ(f->Port(), 0);
     EXPECT_TRUE(f->Rooms().empty());
     f->Close();
