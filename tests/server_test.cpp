@@ -343,7 +343,7 @@ TEST_F(ServerTest, ConnectionWithoutHelloLeavesWithoutLobby) {
     Joined b = Join("Bob");
     const Msg lobby = a->Expect("lobby"); // Bob's arrival, not a lobby for the silent connection
     EXPECT_EQ(lobby.Players.size(), 2u);
-    EXPECT_FALSE(Logged("Odpojil se: "));
+    EXPECT_EQ(LogLines().size(), 2u); // the two arrivals only
 }
 
 TEST_F(ServerTest, PeerThatNeverReadsIsDroppedOthersGoOn) {
