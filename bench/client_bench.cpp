@@ -66,38 +66,35 @@ void BM_ApplyTick(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyTick);
 
-void BM_Radar(benchmark::State& state) {
+// One view query, asked over and over with Mu held, as the window's draw does.
+template <class Query> void queryBench(benchmark::State& state, Query query) {
     std::mt19937_64 rng(7);
     auto c = roomOf100(rng);
     std::lock_guard lk(c->Mu);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(c->Radar());
+        benchmark::DoNotOptimize(query(*c));
     }
+}
+
+void BM_Radar(benchmark::State& state) {
+    queryBench(state, [](Client& c) { return c.Radar(); });
 }
 BENCHMARK(BM_Radar);
 
 void BM_Group(benchmark::State& state) {
-    std::mt19937_64 rng(7);
-    auto c = roomOf100(rng);
-    std::lock_guard lk(c->Mu);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(c->Group());
-    }
+    queryBench(state, [](Client& c) { return c.Group(); });
 }
 BENCHMARK(BM_Group);
 
 // Sees for every player of the room, as the map view asks each frame.
 void BM_SeesAll(benchmark::State& state) {
-    std::mt19937_64 rng(7);
-    auto c = roomOf100(rng);
-    std::lock_guard lk(c->Mu);
-    for (auto _ : state) {
+    queryBench(state, [](Client& c) {
         int shown = 0;
-        for (const auto& [id, p] : c->Pos) {
-            shown += c->Sees(p);
+        for (const auto& [id, p] : c.Pos) {
+            shown += c.Sees(p);
         }
-        benchmark::DoNotOptimize(shown);
-    }
+        return shown;
+    });
 }
 BENCHMARK(BM_SeesAll);
 
