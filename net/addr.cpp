@@ -43,7 +43,10 @@ std::string sockaddrText(const sockaddr* sa, socklen_t len) {
         sockaddr_in6 in6{};
         std::memcpy(&in6, sa, sizeof in6);
         inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6.sin6_port));
+        // Appended piece by piece: g++ 12 at -O3 warns falsely about "[" + std::string(...).
+        std::string text = "[";
+        text.append(host).append("]:").append(std::to_string(ntohs(in6.sin6_port)));
+        return text;
     }
     return "";
 }
