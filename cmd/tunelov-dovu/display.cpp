@@ -60,6 +60,23 @@ Result<Texture> Texture::FromSurface(SDL_Renderer* r, SDL_Surface* s) {
     return Texture(std::move(t));
 }
 
+namespace {
+
+bool opaque(SDL_Surface* s) {
+    for (int y = 0; y < s->h; ++y) {
+        const auto* row = reinterpret_cast<const Uint32*>(
+            static_cast<const Uint8*>(s->pixels) + static_cast<std::ptrdiff_t>(y) * s->pitch);
+        for (int x = 0; x < s->w; ++x) {
+            if ((row[x] & s->format->Amask) != s->format->Amask) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 Result<Texture> Texture::FromPng(SDL_Renderer* r, std::span<const std::byte> bytes) {
     if (bytes.empty()) {
         return Error{"no data"};
@@ -68,14 +85,23 @@ Result<Texture> Texture::FromPng(SDL_Renderer* r, std::span<const std::byte> byt
     if (!rw) {
         return SdlError("SDL_RWFromConstMem");
     }
-    SurfacePtr s(IMG_LoadPNG_RW(rw));
+    SurfacePtr decoded(IMG_LoadPNG_RW(rw));
     SDL_RWclose(rw);
-    if (!s) {
+    if (!decoded) {
         return Error{IMG_GetError()};
+    }
+    SurfacePtr s(SDL_ConvertSurfaceFormat(decoded.get(), SDL_PIXELFORMAT_ARGB8888, 0));
+    if (!s) {
+        return SdlError("SDL_ConvertSurfaceFormat");
     }
     auto t = FromSurface(r, s.get());
     if (t) {
         SDL_SetTextureScaleMode(t->get(), SDL_ScaleModeLinear);
+        // An opaque picture looks the same unblended, and the software renderer copies it
+        // several times faster.
+        if (opaque(s.get())) {
+            SDL_SetTextureBlendMode(t->get(), SDL_BLENDMODE_NONE);
+        }
     }
     return t;
 }

@@ -72,7 +72,8 @@ public:
 
     // A texture holding a copy of the surface, blended with straight alpha.
     static Result<Texture> FromSurface(SDL_Renderer* r, SDL_Surface* s);
-    // A PNG decoded from memory, sampled with linear filtering when scaled.
+    // A PNG decoded from memory, sampled with linear filtering when scaled; a picture without
+    // transparent pixels is drawn unblended.
     static Result<Texture> FromPng(SDL_Renderer* r, std::span<const std::byte> bytes);
     // An offscreen image of w × h that can be drawn into (transparent at first).
     static Result<Texture> Target(SDL_Renderer* r, int w, int h);

@@ -86,9 +86,11 @@ void rect(Canvas& c, double x, double y, double w, double h, Color color) {
     if (r.w <= 0 || r.h <= 0) {
         return;
     }
-    SDL_SetRenderDrawBlendMode(c.r, SDL_BLENDMODE_BLEND);
+    // An opaque fill needs no blending, which spares the software renderer a read per pixel.
+    SDL_SetRenderDrawBlendMode(c.r, color.a == 255 ? SDL_BLENDMODE_NONE : SDL_BLENDMODE_BLEND);
     SDL_SetRenderDrawColor(c.r, color.r, color.g, color.b, color.a);
     SDL_RenderFillRect(c.r, &r);
+    SDL_SetRenderDrawBlendMode(c.r, SDL_BLENDMODE_BLEND);
 }
 
 // A fan over the circle shrunk by half a pixel, and a one-pixel rim fading to transparent.
