@@ -1,5 +1,6 @@
 # Warnings that hold for our own code only (not for system headers).
-set(TUNELOV_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# g++ 12 reports false overlaps inside std::string at -O3 (its bug 105329), so -Wrestrict stays off.
+set(TUNELOV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-restrict)
 
 # tunelov_library(name SOURCES... DEPS...)
 function(tunelov_library name)
