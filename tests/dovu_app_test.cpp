@@ -599,11 +599,12 @@ TEST(Program, AnAssetThatDoesNotDecodeEndsWithStatusOne) {
 
 TEST(Program, TheLoopsEndDecidesTheStatus) {
     Room room;
+    const std::string addr = room.Addr();
     for (const bool fails : {false, true}) {
         SCOPED_TRACE(fails);
         RunOptions o = quietRun();
         o.jmeno = "Eva";
-        o.adresa = room.Addr();
+        o.adresa = addr;
         std::string scr;
         bool shown = true;
         o.loop = [&](Display& d, LoopHandler&, Game& g) -> Result<void> {
