@@ -1,0 +1,168 @@
+// The name screen and the room list with five rooms drawn by SDL's software renderer at
+// 1280 × 800. Reports the median time per frame and the text lines rendered anew per frame once
+// the screen is steady: the blinking caret and the scanning dots only switch between lines
+// already drawn, so a steady frame should render none.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "client/finder.h"
+#include "cmd/tunelov-dovu/app.h"
+#include "cmd/tunelov-dovu/assets.h"
+#include "cmd/tunelov-dovu/display.h"
+#include "cmd/tunelov-dovu/kit.h"
+#include "net/net.h"
+#include "proto/msg.h"
+
+namespace tunelov::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int screenW = 1280;
+constexpr int screenH = 800;
+constexpr auto frameStep = 16ms;
+
+[[noreturn]] void fail(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::exit(1);
+}
+
+// A finder that has heard `n` rooms on loopback and keeps them fresh on a clock that stands
+// still.
+std::unique_ptr<client::Finder> finderWith(int n, const ManualClock& clock) {
+    client::FinderOptions opts;
+    opts.clock = clock.Fn();
+    opts.interfaces = [] { return Result(std::vector<net::Interface>{}); };
+    opts.prober = false;
+    auto f = client::NewFinder(std::move(opts));
+    auto out = net::UdpSocket::Open(0);
+    if (!out) {
+        fail(out.error().text);
+    }
+    for (int i = 0; i < n; ++i) {
+        const proto::RoomInfo room{"Místnost – Hráč " + std::to_string(i + 1), 4747 + i, 2 + i,
+                                   i % 2 ? "game" : "lobby", ""};
+        (void)out->SendTo(proto::EncodeRoomInfo(room), net::Ipv4{{127, 0, 0, 1}}, f->Port());
+    }
+    for (int i = 0; i < 2000 && f->Rooms().size() < static_cast<std::size_t>(n); ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    if (f->Rooms().size() != static_cast<std::size_t>(n)) {
+        fail("the finder did not hear the rooms");
+    }
+    return f;
+}
+
+// The kit on a software renderer, and a game record on one of the menu screens. The kit's wall
+// clock moves one frame's worth per frame, so the caret blinks as it would on screen.
+struct Scene {
+    explicit Scene(const std::string& scr, int rooms) {
+        setenv("SDL_VIDEODRIVER", "dummy", 0);
+        auto l = SdlLibraries::Start();
+        if (!l) {
+            fail(l.error().text);
+        }
+        libs.emplace(std::move(l.value()));
+        surface.reset(
+            SDL_CreateRGBSurfaceWithFormat(0, screenW, screenH, 32, SDL_PIXELFORMAT_ARGB8888));
+        renderer.reset(SDL_CreateSoftwareRenderer(surface.get()));
+        auto k = InitKit(renderer.get(), AssetsFrom(BuiltinAssets()));
+        if (!k) {
+            fail(k.error().text);
+        }
+        kit.emplace(std::move(k.value()));
+        canvas = Canvas{renderer.get(), screenW, screenH};
+        setKitWallClock([this] { return wall; });
+
+        g.scr = scr;
+        g.name = U"Žížala-2";
+        g.animal = 3;
+        g.sel = std::min(2, rooms + 1);
+        if (scr == "rooms") {
+            g.finder = finderWith(rooms, steady);
+        }
+    }
+    ~Scene() { setKitWallClock({}); }
+
+    void Frame() {
+        Draw(g, canvas);
+        SDL_RenderFlush(canvas.r);
+        wall += frameStep;
+    }
+
+    std::optional<SdlLibraries> libs;
+    SurfacePtr surface;
+    RendererPtr renderer;
+    std::optional<KitHandle> kit;
+    Canvas canvas;
+    WallTime wall = WallTime{} + std::chrono::hours(24 * 365 * 50);
+    ManualClock steady;
+    Game g;
+};
+
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) {
+        return 0;
+    }
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+}
+
+void menuFrames(benchmark::State& state, const std::string& scr, int rooms) {
+    Scene scene(scr, rooms);
+    // Four seconds of frames show every caret and dot state once, so all their lines are cached.
+    for (int i = 0; i < 250; ++i) {
+        scene.Frame();
+    }
+    const std::size_t before = TextTexturesCreated();
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        scene.Frame();
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
+    }
+    std::nth_element(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(ms.size() / 2), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["text_textures_per_frame"] =
+        static_cast<double>(TextTexturesCreated() - before) /
+        static_cast<double>(state.iterations());
+}
+
+void BM_NameScreen(benchmark::State& state) {
+    menuFrames(state, "name", 0);
+}
+void BM_RoomList5(benchmark::State& state) {
+    menuFrames(state, "rooms", 5);
+}
+void BM_RoomListScanning(benchmark::State& state) {
+    menuFrames(state, "rooms", 0);
+}
+
+BENCHMARK(BM_NameScreen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoomList5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoomListScanning)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace tunelov::app
+
+BENCHMARK_MAIN();
