@@ -149,23 +149,16 @@ void BM_FrameWithNewLine(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameWithNewLine)->Unit(benchmark::kMillisecond);
 
-void BM_Squares(benchmark::State& state) {
+// One part of the frame alone.
+template <void (*Part)(Canvas&)> void BM_Part(benchmark::State& state) {
     Screen s;
     for (auto _ : state) {
-        drawSquares(s.c);
+        Part(s.c);
         SDL_RenderFlush(s.c.r);
     }
 }
-BENCHMARK(BM_Squares)->Unit(benchmark::kMillisecond);
-
-void BM_Banner(benchmark::State& state) {
-    Screen s;
-    for (auto _ : state) {
-        drawBanner(s.c);
-        SDL_RenderFlush(s.c.r);
-    }
-}
-BENCHMARK(BM_Banner)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Part<drawSquares>)->Name("BM_Squares")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Part<drawBanner>)->Name("BM_Banner")->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace tunelov::app

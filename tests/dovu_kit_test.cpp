@@ -395,12 +395,24 @@ TEST_F(KitTest, OffscreenImageFadesAsOne) {
     EXPECT_EQ(Px(30, 20), colorGreen);
 }
 
-TEST(KitInit, RefusesFilesThatDoNotDecode) {
-    auto libs = SdlLibraries::Start();
-    ASSERT_TRUE(libs) << libs.error().text;
-    SurfacePtr surface(SDL_CreateRGBSurfaceWithFormat(0, 8, 8, 32, SDL_PIXELFORMAT_ARGB8888));
-    RendererPtr renderer(SDL_CreateSoftwareRenderer(surface.get()));
-    ASSERT_TRUE(renderer);
+// A small software renderer without a kit: InitKit is what is under test.
+class KitInit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto l = SdlLibraries::Start();
+        ASSERT_TRUE(l) << l.error().text;
+        libs_.emplace(std::move(l.value()));
+        surface_.reset(SDL_CreateRGBSurfaceWithFormat(0, 8, 8, 32, SDL_PIXELFORMAT_ARGB8888));
+        renderer.reset(SDL_CreateSoftwareRenderer(surface_.get()));
+        ASSERT_TRUE(renderer);
+    }
+
+    std::optional<SdlLibraries> libs_;
+    SurfacePtr surface_;
+    RendererPtr renderer;
+};
+
+TEST_F(KitInit, RefusesFilesThatDoNotDecode) {
     const std::vector<unsigned char> junk(300, 0x5a);
     for (const char* path :
          {"fonts/Kudrlin.ttf", "fonts/Andika-Bold.ttf", "img/kamen.png", "img/jezek.png"}) {
@@ -418,6 +430,17 @@ TEST(KitInit, RefusesFilesThatDoNotDecode) {
         }
     }
     EXPECT_EQ(width("abc", false, 20), 0); // no kit was installed
+}
+
+TEST_F(KitInit, AReplacedKitIsNotRemovedByItsOldHandle) {
+    std::optional<KitHandle> first;
+    first.emplace(InitKit(renderer.get(), AssetsFrom(BuiltinAssets())).value());
+    std::optional<KitHandle> second;
+    second.emplace(InitKit(renderer.get(), AssetsFrom(BuiltinAssets())).value());
+    first.reset();
+    EXPECT_GT(width("abc", false, 20), 0);
+    second.reset();
+    EXPECT_EQ(width("abc", false, 20), 0);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -86,17 +87,18 @@ template <class Map> AssetLookup AssetsFrom(const Map& assets) {
     };
 }
 
-// Owns the kit's program-wide state while it lives: destroy it before the renderer.
+// Owns the kit's program-wide state while it lives: destroy it before the renderer. A handle
+// whose state was replaced by a later InitKit leaves the newer state alone.
 class KitHandle {
 public:
-    KitHandle(KitHandle&& o) noexcept : live_(std::exchange(o.live_, false)) {}
+    KitHandle(KitHandle&& o) noexcept : state_(std::exchange(o.state_, 0)) {}
     KitHandle& operator=(KitHandle&&) = delete;
     ~KitHandle();
 
 private:
     friend Result<KitHandle> InitKit(SDL_Renderer*, const AssetLookup&);
-    KitHandle() = default;
-    bool live_ = true;
+    explicit KitHandle(std::uint64_t state) : state_(state) {}
+    std::uint64_t state_; // which installation this handle removes (0: none)
 };
 
 // Loads the faces (Andika-Regular, Andika-Bold, Kudrlin from "fonts/…ttf"), then the pictures

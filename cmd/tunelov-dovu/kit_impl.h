@@ -3,6 +3,7 @@
 // The kit's program-wide state, shared by its source files and by nothing else.
 
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <string>
@@ -44,6 +45,7 @@ struct FaceFonts {
 };
 
 struct KitState {
+    std::uint64_t id = 0; // counts installations, so an old handle can tell it was replaced
     SDL_Renderer* r = nullptr;
     std::array<FaceFonts, 3> faces;
     std::map<std::string, Texture, std::less<>> sprites;

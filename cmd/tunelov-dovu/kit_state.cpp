@@ -95,7 +95,7 @@ void Uninstall() {
 using namespace kit_detail;
 
 KitHandle::~KitHandle() {
-    if (live_) {
+    if (state_ != 0 && State() != nullptr && State()->id == state_) {
         Uninstall();
     }
 }
@@ -118,8 +118,11 @@ Result<KitHandle> InitKit(SDL_Renderer* r, const AssetLookup& assets) {
     if (auto pictures = loadSprites(*s, assets); !pictures) {
         return pictures.error();
     }
+    static std::uint64_t installs = 0;
+    s->id = ++installs;
+    const std::uint64_t id = s->id;
     Install(std::move(s));
-    return KitHandle();
+    return KitHandle(id);
 }
 
 void sprite(Canvas& c, std::string_view name, double x, double y, double size) {
