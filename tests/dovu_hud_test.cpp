@@ -55,10 +55,7 @@ namespace tunelov::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Info;
-using testing::Place;
-using testing::Round;
-using testing::Screen;
+using namespace playtest;
 
 bool near(Color a, Color b, int tol) {
     return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
@@ -207,26 +204,29 @@ TEST(Banners, StackOldestOnTop) {
     EXPECT_EQ(s.At(300, 404), colorUnseen);
 }
 
+// The whole banner fades: where its text lies over its green, the text itself shows through to
+// the map, not to a faded green under it.
 TEST(Banners, FadeOutAsOneImage) {
     struct Case {
         std::chrono::milliseconds age;
-        Color want;
+        double alpha;
         std::size_t left; // flashes still held by the client
     };
-    // Half way: SDL blends with alpha 128 of 255.
-    const auto half = [](std::uint8_t a, std::uint8_t b) {
-        return static_cast<std::uint8_t>((a * 128 + b * 127) / 255);
-    };
-    const Color halfGreen{half(colorGreen.r, colorUnseen.r), half(colorGreen.g, colorUnseen.g),
-                          half(colorGreen.b, colorUnseen.b), 255};
     const Case cases[] = {
-        {0ms, colorGreen, 1},
-        {2500ms, colorGreen, 1},
-        {2750ms, halfGreen, 1},
-        {3000ms, colorUnseen, 0},
+        {0ms, 1, 1},
+        {2500ms, 1, 1},
+        {2750ms, 0.5, 1},
+        {3000ms, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.age.count());
+        const auto over = [&c](Color top) {
+            const auto mix = [&c](std::uint8_t a, std::uint8_t b) {
+                return static_cast<std::uint8_t>(std::lround(a * c.alpha + b * (1 - c.alpha)));
+            };
+            return Color{mix(top.r, colorUnseen.r), mix(top.g, colorUnseen.g),
+                         mix(top.b, colorUnseen.b), 255};
+        };
         Screen s(1280, 800);
         Round round;
         round.Start(109, 54, {Info(1, "Eva"), Info(2, "Jan")}, {Place(1, 100, 50, 1)});
@@ -234,8 +234,12 @@ TEST(Banners, FadeOutAsOneImage) {
         round.clock.Advance(c.age);
         round.Frame(s);
         const Color got = s.At(300, 80);
-        EXPECT_TRUE(near(got, c.want, 2))
-            << testing::Show(got) << " want " << testing::Show(c.want);
+        EXPECT_TRUE(near(got, over(colorGreen), 2))
+            << Show(got) << " want " << Show(over(colorGreen));
+        if (c.alpha > 0) {
+            const Color text = over(colorText);
+            EXPECT_GT(s.Count(295, 128, 685, 172, [&](Color p) { return near(p, text, 2); }), 20);
+        }
         round.Edit([&](client::Client& cl) { EXPECT_EQ(cl.Flashes.size(), c.left); });
     }
 }

@@ -12,10 +12,7 @@ namespace tunelov::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Info;
-using testing::Place;
-using testing::Round;
-using testing::Screen;
+using namespace playtest;
 
 TEST(MapView, ClampViewKeepsTheCameraOnTheMapOrCentresIt) {
     struct Case {
@@ -142,7 +139,7 @@ TEST(MapView, SensedPlayerIsOnlyABlinkingMarker) {
     EXPECT_EQ(around(colorText), 0); // no name
     EXPECT_EQ(around(colorBg), 0);   // no disc
 
-    setKitWallClock([] { return testing::blinkOn() + 300ms; });
+    setKitWallClock([] { return blinkOn() + 300ms; });
     round.Frame(s);
     EXPECT_EQ(around(colorTunnel), 120 * 80);
 }
@@ -229,6 +226,24 @@ TEST(MeetsPanel, ListsTheNewestThatFit) {
     };
     EXPECT_NEAR(timeLeft(121), 1266 - width("10:00", false, 17), 3);
     EXPECT_NEAR(timeLeft(681), 1266 - width("1:15", false, 17), 3);
+}
+
+TEST(MeetsPanel, LongNamesAreCutBeforeTheTime) {
+    Screen s(1280, 800);
+    Round round;
+    round.Start(109, 54, {Info(1, "Bartoloměj Veliký"), Info(2, "Maximilián Dlouhý")},
+                {Place(1, 50, 30, 1)});
+    round.Met(1, 2, 75);
+    round.Frame(s);
+    const int px = 980;
+    int right = -1;
+    for (int x = px + 84; x < 1280 - 60; ++x) {
+        if (s.Count(x, 118, x + 1, 148, [](Color c) { return c != colorBg; }) > 0) {
+            right = x;
+        }
+    }
+    EXPECT_GT(right, px + 84 + 150);
+    EXPECT_LE(right, px + 84 + 180 + width("…", false, 19) + 1);
 }
 
 TEST(MeetsPanel, NoMeetingsYet) {

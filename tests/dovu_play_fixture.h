@@ -26,7 +26,7 @@
 #include "cmd/tunelov-dovu/kit.h"
 #include "proto/msg.h"
 
-namespace tunelov::app::testing {
+namespace tunelov::app::playtest {
 
 inline std::string Show(Color c) {
     return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) +
@@ -182,4 +182,4 @@ public:
     Game g;
 };
 
-} // namespace tunelov::app::testing
+} // namespace tunelov::app::playtest

@@ -1,0 +1,129 @@
+// The play screen of a busy round drawn by SDL's software renderer at 1280 × 800: a fully seen
+// map of earth, tunnels, rock and crystals, 30 players, 20 meetings in the side panel, two
+// banners fading in and the bars. Reports the time per frame and the text lines rendered anew
+// per frame once the frame is steady (it should be none).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "base/clock.h"
+#include "client/client.h"
+#include "cmd/tunelov-dovu/app.h"
+#include "cmd/tunelov-dovu/assets.h"
+#include "cmd/tunelov-dovu/display.h"
+#include "cmd/tunelov-dovu/kit.h"
+#include "proto/msg.h"
+
+namespace tunelov::app {
+namespace {
+
+constexpr int screenW = 1280;
+constexpr int screenH = 800;
+
+proto::Msg startMessage() {
+    std::mt19937_64 rng(7);
+    proto::Msg m;
+    m.T = "start";
+    m.W = 109;
+    m.H = 54;
+    for (std::int64_t i = 0; i < m.W * m.H; ++i) {
+        m.Cells.push_back(static_cast<proto::Cell>(rng() % 4));
+    }
+    for (std::int64_t id = 1; id <= 30; ++id) {
+        const auto& animal = proto::Animals[static_cast<std::size_t>(id) % proto::Animals.size()];
+        m.Players.push_back(proto::PlayerInfo{id, "Hráč " + std::to_string(id),
+                                              std::string(animal.Key), true, id % 4, id});
+        // A crowd around the own player (1) at (50, 30): some in its group, the rest seen,
+        // heard or hidden by distance.
+        const std::int64_t x = 38 + static_cast<std::int64_t>(rng() % 25);
+        const std::int64_t y = 21 + static_cast<std::int64_t>(rng() % 18);
+        const std::int64_t group = id <= 6 ? 1 : id;
+        m.Pos.push_back(id == 1 ? proto::Pos{1, 50, 30, 1, 3, true, 0}
+                                : proto::Pos{id, x, y, group, id % 4, id % 5 != 0, 0});
+    }
+    return m;
+}
+
+// The kit on a software renderer, and a round mirrored by a detached client.
+struct Scene {
+    Scene() {
+        setenv("SDL_VIDEODRIVER", "dummy", 0);
+        auto l = SdlLibraries::Start();
+        if (!l) {
+            std::fprintf(stderr, "%s\n", l.error().text.c_str());
+            std::exit(1);
+        }
+        libs.emplace(std::move(l.value()));
+        surface.reset(
+            SDL_CreateRGBSurfaceWithFormat(0, screenW, screenH, 32, SDL_PIXELFORMAT_ARGB8888));
+        renderer.reset(SDL_CreateSoftwareRenderer(surface.get()));
+        auto k = InitKit(renderer.get(), AssetsFrom(BuiltinAssets()));
+        if (!k) {
+            std::fprintf(stderr, "%s\n", k.error().text.c_str());
+            std::exit(1);
+        }
+        kit.emplace(std::move(k.value()));
+        canvas = Canvas{renderer.get(), screenW, screenH};
+        // A moment when the heard players' marker shows, so every steady frame draws it.
+        setKitWallClock([] { return WallTime{} + std::chrono::milliseconds(6000); });
+
+        g.opts.dial.clock = clock.Fn();
+        g.cl = client::Client::Detached(clock.Fn());
+        g.scr = "play";
+        std::lock_guard lock(g.cl->Mu);
+        proto::Msg welcome;
+        welcome.T = "welcome";
+        welcome.ID = 1;
+        g.cl->apply(welcome);
+        g.cl->apply(startMessage());
+        g.cl->Seen.assign(g.cl->Cells.size(), 1);
+        proto::Msg met;
+        met.T = "met";
+        for (std::int64_t i = 0; i < 20; ++i) {
+            met.Meets.push_back(proto::Meet{1 + i % 30, 1 + (i * 7 + 3) % 30, 20 + 9 * i});
+        }
+        g.cl->apply(met);
+        g.cl->Flashes.erase(g.cl->Flashes.begin(), g.cl->Flashes.end() - 2);
+        proto::Msg say;
+        say.T = "msg";
+        say.Text = "Krystal! Máš jich 3.";
+        g.cl->apply(say);
+    }
+
+    void Frame() {
+        Draw(g, canvas);
+        SDL_RenderFlush(canvas.r);
+    }
+
+    std::optional<SdlLibraries> libs;
+    SurfacePtr surface;
+    RendererPtr renderer;
+    std::optional<KitHandle> kit;
+    Canvas canvas;
+    ManualClock clock; // stands still, so both banners stay up at full strength
+    Game g;
+};
+
+void BM_PlayFrame(benchmark::State& state) {
+    Scene scene;
+    scene.Frame(); // the first frame opens the faces and renders every line once
+    const std::size_t before = TextTexturesCreated();
+    for (auto _ : state) {
+        scene.Frame();
+    }
+    state.counters["text_textures_per_frame"] =
+        static_cast<double>(TextTexturesCreated() - before) /
+        static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_PlayFrame)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly();
+
+} // namespace
+} // namespace tunelov::app
+
+BENCHMARK_MAIN();
