@@ -12,7 +12,6 @@
 #include <ctime>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -21,8 +20,7 @@
 #include "cmd/tunelov-dovu/assets.h"
 #include "cmd/tunelov-dovu/display.h"
 #include "cmd/tunelov-dovu/kit.h"
-#include "net/net.h"
-#include "proto/msg.h"
+#include "tests/dovu_menu_rooms.h"
 
 namespace tunelov::app {
 namespace {
@@ -38,27 +36,14 @@ constexpr auto frameStep = 16ms;
     std::exit(1);
 }
 
-// A finder that has heard `n` rooms on loopback and keeps them fresh on a clock that stands
-// still.
 std::unique_ptr<client::Finder> finderWith(int n, const ManualClock& clock) {
-    client::FinderOptions opts;
-    opts.clock = clock.Fn();
-    opts.interfaces = [] { return Result(std::vector<net::Interface>{}); };
-    opts.prober = false;
-    auto f = client::NewFinder(std::move(opts));
-    auto out = net::UdpSocket::Open(0);
-    if (!out) {
-        fail(out.error().text);
-    }
+    std::vector<proto::RoomInfo> rooms;
     for (int i = 0; i < n; ++i) {
-        const proto::RoomInfo room{"Místnost – Hráč " + std::to_string(i + 1), 4747 + i, 2 + i,
-                                   i % 2 ? "game" : "lobby", ""};
-        (void)out->SendTo(proto::EncodeRoomInfo(room), net::Ipv4{{127, 0, 0, 1}}, f->Port());
+        rooms.push_back({"Místnost – Hráč " + std::to_string(i + 1), 4747 + i, 2 + i,
+                         i % 2 ? "game" : "lobby", ""});
     }
-    for (int i = 0; i < 2000 && f->Rooms().size() < static_cast<std::size_t>(n); ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
-    if (f->Rooms().size() != static_cast<std::size_t>(n)) {
+    auto f = menutest::FinderHearing(rooms, clock);
+    if (!f) {
         fail("the finder did not hear the rooms");
     }
     return f;

@@ -6,21 +6,19 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/finder.h"
 #include "cmd/tunelov-dovu/screens_menu.h"
-#include "net/net.h"
-#include "proto/msg.h"
+#include "tests/dovu_menu_rooms.h"
 #include "tests/dovu_play_fixture.h"
 
 namespace tunelov::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Info;
-using testing::Screen;
+using playtest::Info;
+using playtest::Screen;
 
 bool notBg(Color c) {
     return c != colorBg;
@@ -128,21 +126,8 @@ struct Rooms : ::testing::Test {
     ManualClock clock;
 
     std::unique_ptr<client::Finder> Finder(const std::vector<proto::RoomInfo>& rooms) {
-        client::FinderOptions opts;
-        opts.clock = clock.Fn();
-        opts.interfaces = [] { return Result(std::vector<net::Interface>{}); };
-        opts.prober = false;
-        auto f = client::NewFinder(std::move(opts));
-        auto out = net::UdpSocket::Open(0);
-        EXPECT_TRUE(out);
-        for (const proto::RoomInfo& r : rooms) {
-            EXPECT_TRUE(
-                out->SendTo(proto::EncodeRoomInfo(r), net::Ipv4{{127, 0, 0, 1}}, f->Port()));
-        }
-        for (int i = 0; i < 1000 && f->Rooms().size() < rooms.size(); ++i) {
-            std::this_thread::sleep_for(5ms);
-        }
-        EXPECT_EQ(f->Rooms().size(), rooms.size());
+        auto f = menutest::FinderHearing(rooms, clock);
+        EXPECT_TRUE(f) << "the finder did not hear the rooms";
         return f;
     }
 };
@@ -271,7 +256,7 @@ struct Lobby {
             }
         });
     }
-    testing::Round room;
+    playtest::Round room;
 };
 
 TEST(LobbyScreen, RosterColumnsFollowTheWidth) {

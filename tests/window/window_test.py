@@ -12,6 +12,7 @@ Exit status: 0 passed, 1 failed, 77 skipped (a tool is missing).
 """
 
 import argparse
+import ctypes
 import os
 import shutil
 import signal
@@ -33,6 +34,13 @@ CORAL = (255, 110, 90)
 
 class Failed(Exception):
     pass
+
+
+def die_with_parent():
+    """Runs in each child before exec: if this script is killed outright (as a test time-out
+    may do), the child gets SIGTERM instead of living on."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 class Shot:
@@ -100,8 +108,9 @@ def row_bar_top(shot):
 class Session:
     """The X server, the programs on it and the screenshots; ends them all when it closes."""
 
-    def __init__(self, program, shots, step_timeout):
+    def __init__(self, program, shots, step_timeout, clean_exit):
         self.program = program
+        self.clean_exit = clean_exit  # closing a window must end its program with status 0
         self.shots = shots
         self.step_timeout = step_timeout
         self.procs = []  # (name, Popen), started by us, ended by close()
@@ -113,7 +122,8 @@ class Session:
         xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24",
              "-nolisten", "tcp"],
-            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=die_with_parent)
         self.procs.append(("Xvfb", xvfb))
         os.close(write)
         # Xvfb writes its display number once it accepts connections.
@@ -145,7 +155,10 @@ class Session:
         return e
 
     def x(self, *args, check=True):
-        r = subprocess.run(list(args), env=self.env(""), capture_output=True, timeout=60)
+        try:
+            r = subprocess.run(list(args), env=self.env(""), capture_output=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            raise Failed(f"{' '.join(args)} did not return within 60 s")
         if check and r.returncode != 0:
             raise Failed(f"{' '.join(args)}: {r.stderr.decode(errors='replace').strip()}")
         return r.stdout
@@ -159,7 +172,8 @@ class Session:
         before = self.windows()
         log = open(os.path.join(self.shots, f"{name}.log"), "wb")
         self.logs.append(log)
-        p = subprocess.Popen([self.program], env=self.env(name), stdout=log, stderr=log)
+        p = subprocess.Popen([self.program], env=self.env(name), stdout=log, stderr=log,
+                             preexec_fn=die_with_parent)
         self.procs.append((name, p))
         deadline = time.monotonic() + self.step_timeout
         while time.monotonic() < deadline:
@@ -207,9 +221,11 @@ class Session:
         raise Failed(f"{what}: not seen within {self.step_timeout:.0f} s (see failed-{file})")
 
     def close(self):
-        """Ends the programs as closing their windows would, then the X server."""
+        """Ends the programs as closing their windows would, then the X server. Returns what
+        ended uncleanly."""
         programs = [(n, p) for n, p in self.procs if n != "Xvfb"]
         servers = [(n, p) for n, p in self.procs if n == "Xvfb"]
+        unclean = []
         for group in (programs, servers):
             for name, p in group:
                 if p.poll() is None:
@@ -222,8 +238,11 @@ class Session:
                     p.wait()
                 if group is programs:
                     print(f"    {name} ended with status {p.returncode}", flush=True)
+                    if self.clean_exit and p.returncode != 0:
+                        unclean.append(f"{name} ended with status {p.returncode}")
         for log in self.logs:
             log.close()
+        return unclean
 
 
 def name_screen(s):
@@ -320,6 +339,9 @@ def main():
     ap.add_argument("--program", required=True, help="the tunelov-dovu executable")
     ap.add_argument("--shots", required=True, help="folder for the screenshots")
     ap.add_argument("--timeout", type=float, default=20, help="seconds allowed per step")
+    ap.add_argument("--any-exit", action="store_true",
+                    help="accept any exit status at the end (sanitizer builds report leaks of "
+                         "the system's libraries there)")
     args = ap.parse_args()
 
     missing = [t for t in ("Xvfb", "xdotool", "import") if shutil.which(t) is None]
@@ -334,16 +356,21 @@ def main():
         if old.endswith(".png") or old.endswith(".log"):
             os.remove(os.path.join(args.shots, old))
 
-    session = Session(args.program, args.shots, args.timeout)
+    session = Session(args.program, args.shots, args.timeout, not args.any_exit)
     # ctest ends a test that runs too long with SIGTERM: clean up then too.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    failure = None
     try:
         play(session)
     except Failed as e:
-        print(f"FAIL: {e}")
-        return 1
+        failure = str(e)
     finally:
-        session.close()
+        unclean = session.close()
+    if failure is None and unclean:
+        failure = "; ".join(unclean) + " after its window was closed"
+    if failure:
+        print(f"FAIL: {failure}")
+        return 1
     print(f"PASS: screenshots in {args.shots}")
     return 0
 
