@@ -52,6 +52,9 @@ struct KitState {
     Texture white;                 // 3 × 3 opaque white
     SDL_Rect whiteSrc{1, 1, 1, 1}; // whitePixel: its centre texel
     TextCache text;
+    // White anti-aliased discs by (radius in 1/100 px, centre fraction in 1/4 px on x and y),
+    // tinted per draw: a blit is far cheaper than a blended triangle fan on slow renderers.
+    std::map<std::array<int, 3>, Texture> discs;
 };
 
 // The installed state, or nullptr before InitKit and after its handle went.

@@ -93,16 +93,14 @@ void rect(Canvas& c, double x, double y, double w, double h, Color color) {
     SDL_SetRenderDrawBlendMode(c.r, SDL_BLENDMODE_BLEND);
 }
 
+namespace {
+
 // A fan over the circle shrunk by half a pixel, and a one-pixel rim fading to transparent.
-void disc(Canvas& c, double cx, double cy, double radius, Color color) {
-    if (!c.r || !(radius > 0)) {
-        return;
-    }
+void discMesh(Mesh& m, double cx, double cy, double radius, Color color) {
     const double inner = std::max(0.0, radius - 0.5);
     const double outer = radius + 0.5;
     const int n =
         std::clamp(static_cast<int>(std::ceil(2 * std::numbers::pi * radius / 3)), 12, 256);
-    Mesh m;
     const int centre = m.Add(Pt{static_cast<float>(cx), static_cast<float>(cy)}, color);
     for (int i = 0; i < n; ++i) {
         const double a = 2 * std::numbers::pi * i / n;
@@ -118,7 +116,71 @@ void disc(Canvas& c, double cx, double cy, double radius, Color color) {
         m.Tri(centre, in0, in1);
         m.Quad(in0, in0 + 1, in1 + 1, in1);
     }
-    m.Draw(c.r, StateFor(c));
+}
+
+constexpr double maxCachedDisc = 64;       // larger discs are drawn directly
+constexpr std::size_t discCacheLimit = 64; // distinct sizes and offsets before starting over
+
+// The white disc of that radius whose centre lies (fx, fy) quarter pixels past the middle pixel
+// corner of a side × side image; nullptr when the image cannot be made.
+SDL_Texture* discImage(KitState& s, double radius, int fx, int fy, int side) {
+    const std::array<int, 3> key{static_cast<int>(std::lround(radius * 100)), fx, fy};
+    if (const auto it = s.discs.find(key); it != s.discs.end()) {
+        return it->second.get();
+    }
+    if (s.discs.size() >= discCacheLimit) {
+        s.discs.clear();
+    }
+    Result<Texture> img = Texture::Target(s.r, side, side);
+    if (!img.ok()) {
+        return nullptr;
+    }
+    {
+        const RenderTarget target(s.r, img->get());
+        if (!target.ok()) {
+            return nullptr;
+        }
+        // Transparent white, so the blended rim keeps its colour and only its coverage fades.
+        SDL_SetRenderDrawBlendMode(s.r, SDL_BLENDMODE_NONE);
+        SDL_SetRenderDrawColor(s.r, 255, 255, 255, 0);
+        SDL_RenderClear(s.r);
+        Mesh m;
+        const double mid = side / 2;
+        discMesh(m, mid + fx / 4.0, mid + fy / 4.0, radius, Color{255, 255, 255, 255});
+        m.Draw(s.r, &s);
+    }
+    SDL_SetTextureBlendMode(img->get(), SDL_BLENDMODE_BLEND);
+    return s.discs.emplace(key, std::move(img).value()).first->second.get();
+}
+
+} // namespace
+
+void disc(Canvas& c, double cx, double cy, double radius, Color color) {
+    if (!c.r || !(radius > 0) || !std::isfinite(cx) || !std::isfinite(cy)) {
+        return;
+    }
+    KitState* s = StateFor(c);
+    if (s && radius <= maxCachedDisc && std::abs(cx) < 1e6 && std::abs(cy) < 1e6) {
+        // Split the centre into a whole pixel and a quarter-pixel step, so one image serves
+        // every disc of that size and offset.
+        const double qx = std::round(cx * 4);
+        const double qy = std::round(cy * 4);
+        const int px = static_cast<int>(std::floor(qx / 4));
+        const int py = static_cast<int>(std::floor(qy / 4));
+        const int fx = static_cast<int>(qx) - 4 * px;
+        const int fy = static_cast<int>(qy) - 4 * py;
+        const int side = 2 * (static_cast<int>(std::ceil(radius)) + 2);
+        if (SDL_Texture* img = discImage(*s, radius, fx, fy, side)) {
+            SDL_SetTextureColorMod(img, color.r, color.g, color.b);
+            SDL_SetTextureAlphaMod(img, color.a);
+            const SDL_Rect dst{px - side / 2, py - side / 2, side, side};
+            SDL_RenderCopy(c.r, img, nullptr, &dst);
+            return;
+        }
+    }
+    Mesh m;
+    discMesh(m, cx, cy, radius, color);
+    m.Draw(c.r, s);
 }
 
 namespace {
