@@ -149,9 +149,14 @@ class Session:
         e = dict(os.environ)
         for key in ("TUNELOV_ADRESA", "SDL_VIDEODRIVER", "WAYLAND_DISPLAY"):
             e.pop(key, None)
+        # No GPU: SDL's software renderer, and no OpenGL probe for the window's framebuffer
+        # (it would load the system's GL driver only to find it slow).
         e.update({"DISPLAY": self.display, "SDL_VIDEODRIVER": "x11",
-                  "SDL_RENDER_DRIVER": "software", "SDL_AUDIODRIVER": "dummy",
-                  "TUNELOV_JMENO": name})
+                  "SDL_RENDER_DRIVER": "software", "SDL_FRAMEBUFFER_ACCELERATION": "0",
+                  "SDL_AUDIODRIVER": "dummy", "TUNELOV_JMENO": name})
+        # For the AddressSanitizer build: leaks of the system's libraries are not the game's.
+        supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
+        e["LSAN_OPTIONS"] = ":".join(filter(None, [e.get("LSAN_OPTIONS"), f"suppressions={supp}"]))
         return e
 
     def x(self, *args, check=True):
@@ -340,8 +345,7 @@ def main():
     ap.add_argument("--shots", required=True, help="folder for the screenshots")
     ap.add_argument("--timeout", type=float, default=20, help="seconds allowed per step")
     ap.add_argument("--any-exit", action="store_true",
-                    help="accept any exit status at the end (sanitizer builds report leaks of "
-                         "the system's libraries there)")
+                    help="accept any exit status when the windows are closed at the end")
     args = ap.parse_args()
 
     missing = [t for t in ("Xvfb", "xdotool", "import") if shutil.which(t) is None]
