@@ -118,16 +118,20 @@ void menuFrames(benchmark::State& state, const std::string& scr, int rooms) {
         scene.Frame();
     }
     const std::size_t before = TextTexturesCreated();
-    std::vector<double> ms;
+    std::vector<double> wall;
+    std::vector<double> cpu;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = threadCpuMs();
         scene.Frame();
-        ms.push_back(
+        cpu.push_back(threadCpuMs() - c0);
+        wall.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                 .count());
     }
-    std::nth_element(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(ms.size() / 2), ms.end());
-    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["median_ms"] = median(wall);
+    // On a busy machine the wall time counts other programs' turns; the thread's own time not.
+    state.counters["median_cpu_ms"] = median(cpu);
     state.counters["text_textures_per_frame"] =
         static_cast<double>(TextTexturesCreated() - before) /
         static_cast<double>(state.iterations());
