@@ -15,9 +15,8 @@
 #include "base/clock.h"
 #include "client/client.h"
 #include "cmd/tunelov-dovu/app.h"
-#include "cmd/tunelov-dovu/assets.h"
-#include "cmd/tunelov-dovu/display.h"
 #include "cmd/tunelov-dovu/kit.h"
+#include "cmd/tunelov-dovu/soft_screen.h"
 #include "proto/msg.h"
 
 namespace tunelov::app {
@@ -50,26 +49,16 @@ proto::Msg startMessage() {
     return m;
 }
 
-// The kit on a software renderer, and a round mirrored by a detached client.
+// A software screen with the kit on it, and a round mirrored by a detached client.
 struct Scene {
     Scene() {
-        setenv("SDL_VIDEODRIVER", "dummy", 0);
-        auto l = SdlLibraries::Start();
-        if (!l) {
-            std::fprintf(stderr, "%s\n", l.error().text.c_str());
+        auto s = SoftScreen::Start(screenW, screenH);
+        if (!s) {
+            std::fprintf(stderr, "%s\n", s.error().text.c_str());
             std::exit(1);
         }
-        libs.emplace(std::move(l.value()));
-        surface.reset(
-            SDL_CreateRGBSurfaceWithFormat(0, screenW, screenH, 32, SDL_PIXELFORMAT_ARGB8888));
-        renderer.reset(SDL_CreateSoftwareRenderer(surface.get()));
-        auto k = InitKit(renderer.get(), AssetsFrom(BuiltinAssets()));
-        if (!k) {
-            std::fprintf(stderr, "%s\n", k.error().text.c_str());
-            std::exit(1);
-        }
-        kit.emplace(std::move(k.value()));
-        canvas = Canvas{renderer.get(), screenW, screenH};
+        screen = std::move(s.value());
+        canvas = screen->canvas();
         // A moment when the heard players' marker shows, so every steady frame draws it.
         setKitWallClock([] { return WallTime{} + std::chrono::milliseconds(6000); });
 
@@ -101,10 +90,7 @@ struct Scene {
         SDL_RenderFlush(canvas.r);
     }
 
-    std::optional<SdlLibraries> libs;
-    SurfacePtr surface;
-    RendererPtr renderer;
-    std::optional<KitHandle> kit;
+    std::unique_ptr<SoftScreen> screen;
     Canvas canvas;
     ManualClock clock; // stands still, so both banners stay up at full strength
     Game g;

@@ -17,9 +17,8 @@
 #include "base/clock.h"
 #include "client/finder.h"
 #include "cmd/tunelov-dovu/app.h"
-#include "cmd/tunelov-dovu/assets.h"
-#include "cmd/tunelov-dovu/display.h"
 #include "cmd/tunelov-dovu/kit.h"
+#include "cmd/tunelov-dovu/soft_screen.h"
 #include "tests/dovu_menu_rooms.h"
 
 namespace tunelov::app {
@@ -49,25 +48,16 @@ std::unique_ptr<client::Finder> finderWith(int n, const ManualClock& clock) {
     return f;
 }
 
-// The kit on a software renderer, and a game record on one of the menu screens. The kit's wall
-// clock moves one frame's worth per frame, so the caret blinks as it would on screen.
+// A software screen with the kit on it, and a game record on one of the menu screens. The kit's
+// wall clock moves one frame's worth per frame, so the caret blinks as it would on screen.
 struct Scene {
     explicit Scene(const std::string& scr, int rooms) {
-        setenv("SDL_VIDEODRIVER", "dummy", 0);
-        auto l = SdlLibraries::Start();
-        if (!l) {
-            fail(l.error().text);
+        auto s = SoftScreen::Start(screenW, screenH);
+        if (!s) {
+            fail(s.error().text);
         }
-        libs.emplace(std::move(l.value()));
-        surface.reset(
-            SDL_CreateRGBSurfaceWithFormat(0, screenW, screenH, 32, SDL_PIXELFORMAT_ARGB8888));
-        renderer.reset(SDL_CreateSoftwareRenderer(surface.get()));
-        auto k = InitKit(renderer.get(), AssetsFrom(BuiltinAssets()));
-        if (!k) {
-            fail(k.error().text);
-        }
-        kit.emplace(std::move(k.value()));
-        canvas = Canvas{renderer.get(), screenW, screenH};
+        screen = std::move(s.value());
+        canvas = screen->canvas();
         setKitWallClock([this] { return wall; });
 
         g.scr = scr;
@@ -78,7 +68,6 @@ struct Scene {
             g.finder = finderWith(rooms, steady);
         }
     }
-    ~Scene() { setKitWallClock({}); }
 
     void Frame() {
         Draw(g, canvas);
@@ -86,10 +75,7 @@ struct Scene {
         wall += frameStep;
     }
 
-    std::optional<SdlLibraries> libs;
-    SurfacePtr surface;
-    RendererPtr renderer;
-    std::optional<KitHandle> kit;
+    std::unique_ptr<SoftScreen> screen;
     Canvas canvas;
     WallTime wall = WallTime{} + std::chrono::hours(24 * 365 * 50);
     ManualClock steady;

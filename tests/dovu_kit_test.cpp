@@ -6,67 +6,38 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "cmd/tunelov-dovu/assets.h"
 #include "cmd/tunelov-dovu/display.h"
 #include "cmd/tunelov-dovu/kit.h"
+#include "cmd/tunelov-dovu/soft_screen.h"
 
 namespace tunelov::app {
 namespace {
 
 constexpr Color grey{128, 128, 128, 255};
 
-// A W × H surface with a software renderer and the kit loaded onto it.
+// A W × H software screen with the kit loaded onto it.
 class KitTest : public ::testing::Test {
 protected:
     static constexpr int W = 320;
     static constexpr int H = 240;
 
     void SetUp() override {
-        auto libs = SdlLibraries::Start();
-        ASSERT_TRUE(libs) << libs.error().text;
-        libs_.emplace(std::move(libs.value()));
-        surface_.reset(SDL_CreateRGBSurfaceWithFormat(0, W, H, 32, SDL_PIXELFORMAT_ARGB8888));
-        ASSERT_TRUE(surface_);
-        renderer_.reset(SDL_CreateSoftwareRenderer(surface_.get()));
-        ASSERT_TRUE(renderer_);
-        auto kit = InitKit(renderer_.get(), AssetsFrom(BuiltinAssets()));
-        ASSERT_TRUE(kit) << kit.error().text;
-        kit_.emplace(std::move(kit.value()));
-        c = Canvas{renderer_.get(), W, H};
+        auto screen = SoftScreen::Start(W, H);
+        ASSERT_TRUE(screen) << screen.error().text;
+        screen_ = std::move(screen.value());
+        c = screen_->canvas();
         Fill(colorBlack);
     }
-    void TearDown() override {
-        setKitWallClock({});
-        kit_.reset();
-        renderer_.reset();
-        surface_.reset();
-        libs_.reset();
-    }
+    void TearDown() override { screen_.reset(); }
 
-    void Fill(Color col) {
-        SDL_SetRenderDrawColor(c.r, col.r, col.g, col.b, col.a);
-        SDL_RenderClear(c.r);
-    }
-    Color Px(int x, int y) {
-        SDL_RenderFlush(c.r);
-        const auto* row = static_cast<const Uint8*>(surface_->pixels) + y * surface_->pitch;
-        Color out;
-        SDL_GetRGBA(reinterpret_cast<const Uint32*>(row)[x], surface_->format, &out.r, &out.g,
-                    &out.b, &out.a);
-        return out;
-    }
-    std::vector<Color> Snapshot() {
-        std::vector<Color> all;
-        for (int y = 0; y < H; ++y) {
-            for (int x = 0; x < W; ++x) {
-                all.push_back(Px(x, y));
-            }
-        }
-        return all;
-    }
+    void Fill(Color col) { screen_->Fill(col); }
+    Color Px(int x, int y) { return screen_->At(x, y); }
+    std::vector<Color> Snapshot() { return screen_->Region(0, 0, W, H); }
     // The bounding box {x0, y0, x1, y1} (inclusive) of pixels that `is` accepts, if any.
     std::optional<std::array<int, 4>> Box(const std::function<bool(Color)>& is) {
         std::optional<std::array<int, 4>> b;
@@ -94,10 +65,7 @@ protected:
     Canvas c;
 
 private:
-    std::optional<SdlLibraries> libs_;
-    SurfacePtr surface_;
-    RendererPtr renderer_;
-    std::optional<KitHandle> kit_;
+    std::unique_ptr<SoftScreen> screen_;
 };
 
 TEST_F(KitTest, RectFillsPixelsWhoseCentresLieInside) {

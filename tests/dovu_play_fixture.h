@@ -1,9 +1,8 @@
 #pragma once
 
-// Shared by the play-screen tests: a window-sized surface drawn by SDL's software renderer with
-// the drawing kit loaded onto it, and a round mirrored by a detached client that the test feeds
-// with the server's messages. Time is injected: banners age on a ManualClock, the blinking
-// marker reads a fixed wall clock.
+// Shared by the play-screen tests: a window-sized software screen with the drawing kit on it,
+// and a round mirrored by a detached client that the test feeds with the server's messages. Time is
+// injected: banners age on a ManualClock, the blinking marker reads a fixed wall clock.
 
 #include <gtest/gtest.h>
 
@@ -21,9 +20,8 @@
 #include "base/clock.h"
 #include "client/client.h"
 #include "cmd/tunelov-dovu/app.h"
-#include "cmd/tunelov-dovu/assets.h"
-#include "cmd/tunelov-dovu/display.h"
 #include "cmd/tunelov-dovu/kit.h"
+#include "cmd/tunelov-dovu/soft_screen.h"
 #include "proto/msg.h"
 
 namespace tunelov::app::playtest {
@@ -38,48 +36,27 @@ inline WallTime blinkOn() {
     return WallTime{} + std::chrono::milliseconds(6000);
 }
 
-// A w × h "window" with the kit on its renderer. One at a time: the kit is program-wide.
+// A w × h "window" with the kit on its renderer, its blinking marker on. One at a time: the kit
+// is program-wide.
 class Screen {
 public:
     Screen(int w, int h) {
-        setenv("SDL_VIDEODRIVER", "dummy", 0);
-        auto libs = SdlLibraries::Start();
-        if (!libs) {
-            ADD_FAILURE() << libs.error().text;
+        auto screen = SoftScreen::Start(w, h);
+        if (!screen) {
+            ADD_FAILURE() << screen.error().text;
             return;
         }
-        libs_.emplace(std::move(libs.value()));
-        surface_.reset(SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, SDL_PIXELFORMAT_ARGB8888));
-        renderer_.reset(surface_ ? SDL_CreateSoftwareRenderer(surface_.get()) : nullptr);
-        if (!renderer_) {
-            ADD_FAILURE() << SDL_GetError();
-            return;
-        }
-        auto kit = InitKit(renderer_.get(), AssetsFrom(BuiltinAssets()));
-        if (!kit) {
-            ADD_FAILURE() << kit.error().text;
-            return;
-        }
-        kit_.emplace(std::move(kit.value()));
-        c = Canvas{renderer_.get(), static_cast<double>(w), static_cast<double>(h)};
+        screen_ = std::move(screen.value());
+        c = screen_->canvas();
         setKitWallClock([] { return blinkOn(); });
     }
-    ~Screen() { setKitWallClock({}); }
 
-    Color At(int x, int y) const {
-        SDL_RenderFlush(c.r);
-        const auto* row = static_cast<const Uint8*>(surface_->pixels) + y * surface_->pitch;
-        Uint32 v = 0;
-        std::memcpy(&v, row + 4 * x, sizeof v);
-        Color out;
-        SDL_GetRGBA(v, surface_->format, &out.r, &out.g, &out.b, &out.a);
-        return out;
-    }
+    Color At(int x, int y) const { return screen_->At(x, y); }
     // Pixels of [x0, x1) × [y0, y1) (clipped to the surface) for which pred holds.
     int Count(int x0, int y0, int x1, int y1, const std::function<bool(Color)>& pred) const {
         int n = 0;
-        for (int y = std::max(0, y0); y < std::min(y1, surface_->h); ++y) {
-            for (int x = std::max(0, x0); x < std::min(x1, surface_->w); ++x) {
+        for (int y = std::max(0, y0); y < std::min(y1, screen_->h()); ++y) {
+            for (int x = std::max(0, x0); x < std::min(x1, screen_->w()); ++x) {
                 n += pred(At(x, y)) ? 1 : 0;
             }
         }
@@ -88,24 +65,14 @@ public:
     int CountColor(int x0, int y0, int x1, int y1, Color want) const {
         return Count(x0, y0, x1, y1, [want](Color got) { return got == want; });
     }
-    // The pixels of a w × h region with its top left at (x, y), row by row.
     std::vector<Color> Region(int x, int y, int w, int h) const {
-        std::vector<Color> out;
-        for (int j = y; j < y + h; ++j) {
-            for (int i = x; i < x + w; ++i) {
-                out.push_back(At(i, j));
-            }
-        }
-        return out;
+        return screen_->Region(x, y, w, h);
     }
 
     Canvas c;
 
 private:
-    std::optional<SdlLibraries> libs_;
-    SurfacePtr surface_;
-    RendererPtr renderer_;
-    std::optional<KitHandle> kit_;
+    std::unique_ptr<SoftScreen> screen_;
 };
 
 inline proto::PlayerInfo Info(std::int64_t id, std::string name, std::string animal = "mravenec",

@@ -5,6 +5,8 @@
 
 #include "client/client.h"
 
+#include "base/stop_signals.h"
+
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -156,11 +158,7 @@ int main(int argc, char** argv) {
     const Args args = parseArgs(argc, argv);
 
     // Blocked before any client starts its threads, so only the polling below sees them.
-    sigset_t sigs;
-    sigemptyset(&sigs);
-    sigaddset(&sigs, SIGINT);
-    sigaddset(&sigs, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+    const sigset_t sigs = tunelov::BlockStopSignals();
 
     std::vector<Bot> bots;
     for (int i = 1; i <= args.count; ++i) {

@@ -4,6 +4,8 @@
 
 #include "server/server.h"
 
+#include "base/stop_signals.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -178,14 +180,7 @@ int main(int argc, char** argv) {
 
     // Blocked before any thread starts, so every thread inherits the mask and the signals wait
     // for the signalfd.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) {
-        std::cerr << "tunelov-server: nelze nastavit signály\n";
-        return 1;
-    }
+    const sigset_t stop = tunelov::BlockStopSignals();
     const int sigfd = signalfd(-1, &stop, SFD_CLOEXEC);
     if (sigfd < 0) {
         std::cerr << "tunelov-server: nelze nastavit signály\n";
