@@ -47,6 +47,8 @@ private:
     std::optional<Error> err_;
 };
 
-inline Result<void> Ok() { return {}; }
+inline Result<void> Ok() {
+    return {};
+}
 
 } // namespace tunelov
