@@ -55,6 +55,9 @@ struct KitState {
     // White anti-aliased discs by (radius in 1/100 px, centre fraction in 1/4 px on x and y),
     // tinted per draw: a blit is far cheaper than a blended triangle fan on slow renderers.
     std::map<std::array<int, 3>, Texture> discs;
+    // Pictures already scaled to a whole size, by (name, size): a frame's 450 squares become
+    // plain copies instead of filtered stretches.
+    std::map<std::string, std::map<int, Texture>, std::less<>> scaled;
 };
 
 // The installed state, or nullptr before InitKit and after its handle went.

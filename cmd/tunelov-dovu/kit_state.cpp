@@ -125,6 +125,57 @@ Result<KitHandle> InitKit(SDL_Renderer* r, const AssetLookup& assets) {
     return KitHandle(id);
 }
 
+namespace {
+
+constexpr int maxScaledSize = 128;
+constexpr std::size_t sizesPerPicture = 32;
+
+bool whole(double v) {
+    return v == std::floor(v) && std::abs(v) < 1e6;
+}
+
+// The picture stretched once to size × size with its own filtering, for drawing at whole-pixel
+// places and sizes; nullptr when the draw cannot use it (the caller then stretches directly).
+SDL_Texture* scaledSprite(KitState& s, std::string_view name, const Texture& src, double x,
+                          double y, double size) {
+    if (!whole(x) || !whole(y) || !whole(size) || size < 1 || size > maxScaledSize) {
+        return nullptr;
+    }
+    const int n = static_cast<int>(size);
+    auto byName = s.scaled.find(name);
+    if (byName != s.scaled.end()) {
+        if (const auto it = byName->second.find(n); it != byName->second.end()) {
+            return it->second.get();
+        }
+    }
+    if (byName != s.scaled.end() && byName->second.size() >= sizesPerPicture) {
+        byName->second.clear();
+    }
+    Result<Texture> img = Texture::Target(s.r, n, n);
+    if (!img.ok()) {
+        return nullptr;
+    }
+    SDL_BlendMode mode = SDL_BLENDMODE_BLEND;
+    SDL_GetTextureBlendMode(src.get(), &mode);
+    {
+        const RenderTarget target(s.r, img->get());
+        if (!target.ok()) {
+            return nullptr;
+        }
+        // Copied as it is, transparency included; blending happens once, when it is drawn.
+        SDL_SetTextureBlendMode(src.get(), SDL_BLENDMODE_NONE);
+        SDL_RenderCopy(s.r, src.get(), nullptr, nullptr);
+        SDL_SetTextureBlendMode(src.get(), mode);
+    }
+    SDL_SetTextureBlendMode(img->get(), mode);
+    if (byName == s.scaled.end()) {
+        byName = s.scaled.emplace(std::string(name), std::map<int, Texture>{}).first;
+    }
+    return byName->second.emplace(n, std::move(img).value()).first->second.get();
+}
+
+} // namespace
+
 void sprite(Canvas& c, std::string_view name, double x, double y, double size) {
     KitState* s = StateFor(c);
     if (!s) {
@@ -132,6 +183,12 @@ void sprite(Canvas& c, std::string_view name, double x, double y, double size) {
     }
     const auto it = s->sprites.find(name);
     if (it == s->sprites.end()) {
+        return;
+    }
+    if (SDL_Texture* img = scaledSprite(*s, name, it->second, x, y, size)) {
+        const SDL_Rect dst{static_cast<int>(x), static_cast<int>(y), static_cast<int>(size),
+                           static_cast<int>(size)};
+        SDL_RenderCopy(c.r, img, nullptr, &dst);
         return;
     }
     const SDL_FRect dst{static_cast<float>(x), static_cast<float>(y), static_cast<float>(size),
