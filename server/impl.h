@@ -36,14 +36,9 @@ struct Step {
     std::int64_t seq = 0;
 };
 
-// One player the room knows, online or not. Lives in Impl::players, guarded by Impl::mu.
-struct Player {
-    std::int64_t ID = 0;
-    std::string Name;
-    std::string Animal;
-    bool Online = false;
-    std::int64_t Score = 0;
-    std::int64_t Group = 0;
+// One player the room knows, online or not: its roster entry and its part in the round. Lives in
+// Impl::players, guarded by Impl::mu.
+struct Player : proto::PlayerInfo {
     std::int64_t x = 0;
     std::int64_t y = 0;
     std::deque<Step> steps;
@@ -51,7 +46,7 @@ struct Player {
     std::int64_t got = 0;
     bool inGame = false;
 
-    proto::PlayerInfo Info() const { return {ID, Name, Animal, Online, Score, Group}; }
+    const proto::PlayerInfo& Info() const { return *this; }
 };
 
 // The bounded queue between the room, which fills it under Impl::mu, and one connection's writer
