@@ -18,8 +18,8 @@ Msg TickMsg(int players, int changes) {
     return m;
 }
 
-void BM_EncodeTick(benchmark::State& state) {
-    const Msg m = TickMsg(static_cast<int>(state.range(0)), 20);
+// Encoding and decoding one message over and over, counting the bytes of its line.
+void encodeLoop(benchmark::State& state, const Msg& m) {
     std::string out;
     for (auto _ : state) {
         out.clear();
@@ -28,16 +28,24 @@ void BM_EncodeTick(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
 }
+
+void decodeLoop(benchmark::State& state, const Msg& m) {
+    std::string line;
+    EncodeTo(line, m);
+    for (auto _ : state) {
+        auto decoded = Decode(line);
+        benchmark::DoNotOptimize(decoded);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+
+void BM_EncodeTick(benchmark::State& state) {
+    encodeLoop(state, TickMsg(static_cast<int>(state.range(0)), 20));
+}
 BENCHMARK(BM_EncodeTick)->Arg(30)->Arg(100);
 
 void BM_DecodeTick(benchmark::State& state) {
-    const std::string line = EncodeLine(TickMsg(static_cast<int>(state.range(0)), 20));
-    const std::string_view text(line.data(), line.size() - 1);
-    for (auto _ : state) {
-        auto m = Decode(text);
-        benchmark::DoNotOptimize(m);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    decodeLoop(state, TickMsg(static_cast<int>(state.range(0)), 20));
 }
 BENCHMARK(BM_DecodeTick)->Arg(30)->Arg(100);
 
@@ -61,25 +69,12 @@ Msg StartMsg() {
 }
 
 void BM_EncodeStart240x120(benchmark::State& state) {
-    const Msg m = StartMsg();
-    std::string out;
-    for (auto _ : state) {
-        out.clear();
-        EncodeTo(out, m);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+    encodeLoop(state, StartMsg());
 }
 BENCHMARK(BM_EncodeStart240x120);
 
 void BM_DecodeStart240x120(benchmark::State& state) {
-    std::string line;
-    EncodeTo(line, StartMsg());
-    for (auto _ : state) {
-        auto m = Decode(line);
-        benchmark::DoNotOptimize(m);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+    decodeLoop(state, StartMsg());
 }
 BENCHMARK(BM_DecodeStart240x120)->Unit(benchmark::kMicrosecond);
 
