@@ -9,8 +9,8 @@
 #include <string>
 
 #include "cmd/tunelov-dovu/assets.h"
-#include "cmd/tunelov-dovu/display.h"
-#include "cmd/tunelov-dovu/kit.h"
+#include "cmd/tunelov-dovu/display/display.h"
+#include "cmd/tunelov-dovu/kit/kit.h"
 
 namespace tunelov::app {
 namespace {

@@ -16,9 +16,9 @@
 
 #include "base/clock.h"
 #include "client/finder.h"
-#include "cmd/tunelov-dovu/app.h"
-#include "cmd/tunelov-dovu/kit.h"
-#include "cmd/tunelov-dovu/soft_screen.h"
+#include "cmd/tunelov-dovu/app/app.h"
+#include "cmd/tunelov-dovu/display/soft_screen.h"
+#include "cmd/tunelov-dovu/kit/kit.h"
 #include "tests/dovu_menu_rooms.h"
 
 namespace tunelov::app {

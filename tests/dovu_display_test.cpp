@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "cmd/tunelov-dovu/display.h"
+#include "cmd/tunelov-dovu/display/display.h"
 
 namespace tunelov::app {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "cmd/tunelov-dovu/assets.h"
-#include "cmd/tunelov-dovu/display.h"
-#include "cmd/tunelov-dovu/kit.h"
-#include "cmd/tunelov-dovu/soft_screen.h"
+#include "cmd/tunelov-dovu/display/display.h"
+#include "cmd/tunelov-dovu/display/soft_screen.h"
+#include "cmd/tunelov-dovu/kit/kit.h"
 
 namespace tunelov::app {
 namespace {

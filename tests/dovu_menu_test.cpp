@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/finder.h"
-#include "cmd/tunelov-dovu/screens_menu.h"
+#include "cmd/tunelov-dovu/screens/screens_menu.h"
 #include "tests/dovu_menu_rooms.h"
 #include "tests/dovu_play_fixture.h"
 

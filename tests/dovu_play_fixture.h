@@ -19,9 +19,9 @@
 
 #include "base/clock.h"
 #include "client/client.h"
-#include "cmd/tunelov-dovu/app.h"
-#include "cmd/tunelov-dovu/kit.h"
-#include "cmd/tunelov-dovu/soft_screen.h"
+#include "cmd/tunelov-dovu/app/app.h"
+#include "cmd/tunelov-dovu/display/soft_screen.h"
+#include "cmd/tunelov-dovu/kit/kit.h"
 #include "proto/msg.h"
 
 namespace tunelov::app::playtest {

@@ -2,10 +2,10 @@
 // them, the players this player can see or hear, and the side panel of meetings. The bars,
 // banners and end panel go on top (screens_hud.cpp).
 
-#include "cmd/tunelov-dovu/screens_play.h"
+#include "cmd/tunelov-dovu/screens/screens_play.h"
 
-#include "cmd/tunelov-dovu/kit.h"
-#include "cmd/tunelov-dovu/screens.h"
+#include "cmd/tunelov-dovu/kit/kit.h"
+#include "cmd/tunelov-dovu/screens/screens.h"
 
 #include <algorithm>
 #include <cmath>

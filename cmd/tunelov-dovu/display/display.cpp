@@ -1,6 +1,6 @@
 // SDL's libraries, images, render targets, the window and the display loop.
 
-#include "cmd/tunelov-dovu/display.h"
+#include "cmd/tunelov-dovu/display/display.h"
 
 #include <SDL_image.h>
 

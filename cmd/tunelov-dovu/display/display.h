@@ -20,8 +20,8 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "cmd/tunelov-dovu/canvas.h"
-#include "cmd/tunelov-dovu/input.h"
+#include "cmd/tunelov-dovu/display/canvas.h"
+#include "cmd/tunelov-dovu/display/input.h"
 
 namespace tunelov::app {
 

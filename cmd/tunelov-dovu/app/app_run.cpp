@@ -1,4 +1,4 @@
-#include "cmd/tunelov-dovu/app_run.h"
+#include "cmd/tunelov-dovu/app/app_run.h"
 
 #include "cmd/tunelov-dovu/assets.h"
 

@@ -1,9 +1,9 @@
 // The layers over the map view: the top and bottom bars, the fading meeting banners and the
 // panel that ends a round.
 
-#include "cmd/tunelov-dovu/screens_play.h"
+#include "cmd/tunelov-dovu/screens/screens_play.h"
 
-#include "cmd/tunelov-dovu/kit.h"
+#include "cmd/tunelov-dovu/kit/kit.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
-#include "cmd/tunelov-dovu/app.h"
+#include "cmd/tunelov-dovu/app/app.h"
 
-#include "cmd/tunelov-dovu/kit.h"
-#include "cmd/tunelov-dovu/screens.h"
+#include "cmd/tunelov-dovu/kit/kit.h"
+#include "cmd/tunelov-dovu/screens/screens.h"
 
 #include <mutex>
 

@@ -23,7 +23,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "cmd/tunelov-dovu/canvas.h"
+#include "cmd/tunelov-dovu/display/canvas.h"
 
 struct SDL_Renderer;
 

@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cmd/tunelov-dovu/display.h"
-#include "cmd/tunelov-dovu/kit.h"
+#include "cmd/tunelov-dovu/display/display.h"
+#include "cmd/tunelov-dovu/kit/kit.h"
 
 namespace tunelov::app::kit_detail {
 

@@ -1,7 +1,7 @@
 // The operations that tie the screens to the network: founding a room, joining one, leaving it,
 // and the environment presets of start-up.
 
-#include "cmd/tunelov-dovu/app.h"
+#include "cmd/tunelov-dovu/app/app.h"
 
 #include "base/utf8.h"
 #include "proto/records.h"

@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "cmd/tunelov-dovu/kit_impl.h"
+#include "cmd/tunelov-dovu/kit/kit_impl.h"
 
 namespace tunelov::app {
 

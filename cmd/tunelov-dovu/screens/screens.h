@@ -4,8 +4,8 @@
 // filling the background; they read the game record and the client's mirror and change nothing.
 // drawLobby and drawGame run with cl->Mu already held by Draw and must not take it again.
 
-#include "cmd/tunelov-dovu/app.h"
-#include "cmd/tunelov-dovu/canvas.h"
+#include "cmd/tunelov-dovu/app/app.h"
+#include "cmd/tunelov-dovu/display/canvas.h"
 
 namespace tunelov::app {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "base/utf8.h"
-#include "cmd/tunelov-dovu/kit_impl.h"
+#include "cmd/tunelov-dovu/kit/kit_impl.h"
 
 namespace tunelov::app {
 namespace kit_detail {

@@ -1,4 +1,4 @@
-#include "cmd/tunelov-dovu/app.h"
+#include "cmd/tunelov-dovu/app/app.h"
 
 #include "base/utf8.h"
 #include "proto/records.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <optional>
 
-#include "cmd/tunelov-dovu/kit_impl.h"
+#include "cmd/tunelov-dovu/kit/kit_impl.h"
 #include "proto/records.h"
 
 namespace tunelov::app {

@@ -3,9 +3,9 @@
 // The program's start-up and display loop as one call that returns the exit status, so that the
 // whole path from the built-in assets to the loop's end can run in tests.
 
-#include "cmd/tunelov-dovu/app.h"
-#include "cmd/tunelov-dovu/display.h"
-#include "cmd/tunelov-dovu/kit.h"
+#include "cmd/tunelov-dovu/app/app.h"
+#include "cmd/tunelov-dovu/display/display.h"
+#include "cmd/tunelov-dovu/kit/kit.h"
 
 #include <functional>
 #include <ostream>

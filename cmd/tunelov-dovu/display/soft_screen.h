@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "cmd/tunelov-dovu/canvas.h"
-#include "cmd/tunelov-dovu/display.h"
-#include "cmd/tunelov-dovu/kit.h"
+#include "cmd/tunelov-dovu/display/canvas.h"
+#include "cmd/tunelov-dovu/display/display.h"
+#include "cmd/tunelov-dovu/kit/kit.h"
 
 namespace tunelov::app {
 

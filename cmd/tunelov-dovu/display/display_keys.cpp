@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "base/utf8.h"
-#include "cmd/tunelov-dovu/display.h"
+#include "cmd/tunelov-dovu/display/display.h"
 
 namespace tunelov::app {
 

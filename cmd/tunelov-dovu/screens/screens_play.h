@@ -7,8 +7,8 @@
 
 #include "base/clock.h"
 #include "base/thread_annotations.h"
-#include "cmd/tunelov-dovu/app.h"
-#include "cmd/tunelov-dovu/canvas.h"
+#include "cmd/tunelov-dovu/app/app.h"
+#include "cmd/tunelov-dovu/display/canvas.h"
 #include "proto/records.h"
 
 #include <cstdint>

@@ -2,11 +2,11 @@
 // waiting room before the first round and the leave question. Each one is laid out from the
 // window's current size every frame and only reads the game record and the client's mirror.
 
-#include "cmd/tunelov-dovu/screens_menu.h"
+#include "cmd/tunelov-dovu/screens/screens_menu.h"
 
 #include "base/utf8.h"
-#include "cmd/tunelov-dovu/kit.h"
-#include "cmd/tunelov-dovu/screens.h"
+#include "cmd/tunelov-dovu/kit/kit.h"
+#include "cmd/tunelov-dovu/screens/screens.h"
 
 #include <algorithm>
 #include <array>

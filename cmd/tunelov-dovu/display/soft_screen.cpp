@@ -1,4 +1,4 @@
-#include "cmd/tunelov-dovu/soft_screen.h"
+#include "cmd/tunelov-dovu/display/soft_screen.h"
 
 #include <cstdlib>
 #include <cstring>

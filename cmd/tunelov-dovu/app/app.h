@@ -6,8 +6,8 @@
 
 #include "client/client.h"
 #include "client/finder.h"
-#include "cmd/tunelov-dovu/canvas.h"
-#include "cmd/tunelov-dovu/input.h"
+#include "cmd/tunelov-dovu/display/canvas.h"
+#include "cmd/tunelov-dovu/display/input.h"
 #include "server/server.h"
 
 #include <functional>
