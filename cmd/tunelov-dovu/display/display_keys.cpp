@@ -48,6 +48,9 @@ std::array<Key, 2> KeysOf(const SDL_Keysym& k) {
     case SDLK_n:
         keys[1] = Key::LetterN;
         break;
+    case SDLK_m:
+        keys[1] = Key::LetterM;
+        break;
     case SDLK_RETURN:
     case SDLK_KP_ENTER:
         keys[1] = Key::Enter;
