@@ -1,6 +1,11 @@
 # Warnings that hold for our own code only (not for system headers).
 # g++ 12 reports false overlaps inside std::string at -O3 (its bug 105329), so -Wrestrict stays off.
 set(TUNELOV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-restrict)
+# Under clang the lock annotations (GUARDED_BY, REQUIRES) are checked and their breaches fail the
+# build; g++ ignores them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    list(APPEND TUNELOV_WARNINGS -Wthread-safety)
+endif()
 
 # tunelov_library(name SOURCES... DEPS...)
 function(tunelov_library name)

@@ -8,6 +8,8 @@
 //   hello {name, animal, token}   first message of every connection; a second one is ignored
 //   step  {d, seq}                one step; seq counts from 1 per connection
 //   start {}                      the host asks for a new round
+//   end   {}                      the host ends the running round for everyone, as if all had
+//                                 met; a room ignores it from anyone else or outside a round
 // Server to client:
 //   welcome {id, host, room}                              reply to an admitted hello
 //   lobby   {room, phase, players}                        whenever the roster changes

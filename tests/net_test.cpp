@@ -1,3 +1,4 @@
+#include "net/lan.h"
 #include "net/net.h"
 
 #include <gmock/gmock.h>
@@ -269,6 +270,22 @@ TEST(Ipv4, ParseAndText) {
             EXPECT_EQ(r->Text(), c.text);
         }
     }
+}
+
+TEST(LanAddresses, KeepsUpIpv4InterfacesThatAreNotLoopback) {
+    const auto v4 = [](std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+        return IfAddr{.ip = {a, b, c, d}, .mask = {255, 255, 255, 0}};
+    };
+    const IfAddr v6{.ip = std::vector<std::uint8_t>(16, 0xfe), .mask = {}};
+    const std::vector<Interface> list{
+        {.name = "lo", .up = true, .loopback = true, .addrs = {v4(127, 0, 0, 1)}},
+        {.name = "eth0", .up = true, .broadcast = true, .addrs = {v6, v4(10, 0, 0, 12)}},
+        {.name = "eth1", .up = false, .broadcast = true, .addrs = {v4(10, 1, 0, 5)}},
+        {.name = "wlan0", .up = true, .broadcast = true, .addrs = {v4(192, 168, 1, 7)}},
+        {.name = "eth0:1", .up = true, .broadcast = true, .addrs = {v4(10, 0, 0, 12)}},
+    };
+    EXPECT_THAT(LanAddressesOf(list), testing::ElementsAre("10.0.0.12", "192.168.1.7"));
+    EXPECT_THAT(LanAddressesOf(std::span<const Interface>(list.data(), 1)), testing::IsEmpty());
 }
 
 } // namespace
