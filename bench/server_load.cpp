@@ -5,7 +5,7 @@
 #include "net/net.h"
 #include "proto/lines.h"
 #include "proto/msg.h"
-#include "server/impl.h"
+#include "server/loop.h"
 
 #include <algorithm>
 #include <chrono>
@@ -35,9 +35,7 @@ long rssKiB() {
 }
 
 std::size_t accepted(Server& srv) {
-    Server::Impl& r = srv.Internals();
-    std::lock_guard lk(r.connMu);
-    return r.conns.size();
+    return srv.Internals().loop->open.load();
 }
 
 tunelov::net::TcpConn dial(std::uint16_t port) {

@@ -1,7 +1,7 @@
 // The room server on loopback, spoken to by raw test peers. Ticks are driven by hand (Tick) and
 // round time by a ManualClock, so every expectation is about messages, never about timing.
 
-#include "server/server.h"
+#include "server/impl.h"
 #include "tests/test_peer.h"
 
 #include <gtest/gtest.h>
@@ -141,12 +141,15 @@ protected:
         }
     }
 
+    // Log lines travel on the server's log thread: wait until those already written arrive.
     bool Logged(std::string_view line) {
+        srv->Internals().logs.Flush();
         std::lock_guard lk(logMu);
         return std::find(logs.begin(), logs.end(), line) != logs.end();
     }
 
     std::vector<std::string> LogLines() {
+        srv->Internals().logs.Flush();
         std::lock_guard lk(logMu);
         return logs;
     }
