@@ -15,7 +15,8 @@ namespace {
 
 constexpr std::size_t StepsPerTick = 2;
 constexpr double MeetDistance = 6;
-constexpr std::int64_t GridCell = 6; // no closer pair lies more than one cell apart
+constexpr std::int64_t GridCell = 6;        // no close pair lies more than one cell apart
+constexpr std::int64_t MaxGridCells = 4096; // the largest map needs 40 x 20
 
 bool close(const game::Point& p, const game::Point& q) {
     const double dx = static_cast<double>(p.x - q.x);
@@ -45,27 +46,59 @@ proto::Msg textMsg(std::string text) {
 } // namespace
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> ClosePairs(std::span<const game::Point> pts) {
-    struct Entry {
-        std::int64_t cx, cy;
-        std::uint32_t i;
-        bool operator<(const Entry& o) const {
-            return cx != o.cx ? cx < o.cx : cy != o.cy ? cy < o.cy : i < o.i;
-        }
-    };
-    std::vector<Entry> grid;
-    grid.reserve(pts.size());
-    for (std::uint32_t i = 0; i < pts.size(); ++i) {
-        grid.push_back({cellOf(pts[i].x), cellOf(pts[i].y), i});
-    }
-    std::sort(grid.begin(), grid.end());
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-    for (const Entry& e : grid) {
-        for (std::int64_t ny = e.cy - 1; ny <= e.cy + 1; ++ny) {
-            for (std::int64_t nx = e.cx - 1; nx <= e.cx + 1; ++nx) {
-                auto it = std::lower_bound(grid.begin(), grid.end(), Entry{nx, ny, e.i + 1});
-                for (; it != grid.end() && it->cx == nx && it->cy == ny; ++it) {
-                    if (close(pts[e.i], pts[it->i])) {
-                        out.emplace_back(e.i, it->i);
+    if (pts.size() < 2) {
+        return out;
+    }
+    // A dense grid over the cells the points occupy, each cell listing its points in index order.
+    std::int64_t x0 = cellOf(pts[0].x), x1 = x0, y0 = cellOf(pts[0].y), y1 = y0;
+    for (const game::Point& p : pts) {
+        x0 = std::min(x0, cellOf(p.x));
+        x1 = std::max(x1, cellOf(p.x));
+        y0 = std::min(y0, cellOf(p.y));
+        y1 = std::max(y1, cellOf(p.y));
+    }
+    const std::int64_t w = x1 - x0 + 1;
+    const std::int64_t h = y1 - y0 + 1;
+    if (w > MaxGridCells || h > MaxGridCells ||
+        w * h > 4 * static_cast<std::int64_t>(pts.size()) + MaxGridCells) {
+        // Points strewn far beyond any map: the plain walk, which no round ever needs.
+        for (std::uint32_t i = 0; i < pts.size(); ++i) {
+            for (std::uint32_t j = i + 1; j < pts.size(); ++j) {
+                if (close(pts[i], pts[j])) {
+                    out.emplace_back(i, j);
+                }
+            }
+        }
+        return out;
+    }
+    const auto cellIndex = [&](const game::Point& p) {
+        return static_cast<std::size_t>((cellOf(p.y) - y0) * w + (cellOf(p.x) - x0));
+    };
+    std::vector<std::uint32_t> first(static_cast<std::size_t>(w * h) + 1, 0);
+    for (const game::Point& p : pts) {
+        ++first[cellIndex(p) + 1];
+    }
+    for (std::size_t c = 1; c < first.size(); ++c) {
+        first[c] += first[c - 1];
+    }
+    std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+    std::vector<std::uint32_t> members(pts.size());
+    for (std::uint32_t i = 0; i < pts.size(); ++i) {
+        members[fill[cellIndex(pts[i])]++] = i;
+    }
+    for (std::uint32_t i = 0; i < pts.size(); ++i) {
+        const std::int64_t cx = cellOf(pts[i].x) - x0;
+        const std::int64_t cy = cellOf(pts[i].y) - y0;
+        for (std::int64_t ny = std::max<std::int64_t>(cy - 1, 0); ny <= std::min(cy + 1, h - 1);
+             ++ny) {
+            for (std::int64_t nx = std::max<std::int64_t>(cx - 1, 0); nx <= std::min(cx + 1, w - 1);
+                 ++nx) {
+                const auto c = static_cast<std::size_t>(ny * w + nx);
+                for (std::uint32_t k = first[c]; k < first[c + 1]; ++k) {
+                    const std::uint32_t j = members[k];
+                    if (j > i && close(pts[i], pts[j])) {
+                        out.emplace_back(i, j);
                     }
                 }
             }
