@@ -112,7 +112,8 @@ private:
 // For code that holds p->Mu and reads the client through a reference c to *p: the lock analysis
 // cannot see that c.Mu is the mutex held, so this checks p->Mu and then states c.Mu.
 template <class Ptr>
-void HeldAs(const Ptr& p, const Client& c) REQUIRES(p->Mu) ASSERT_CAPABILITY(c.Mu) {}
+void HeldAs([[maybe_unused]] const Ptr& p, [[maybe_unused]] const Client& c) REQUIRES(p->Mu)
+    ASSERT_CAPABILITY(c.Mu) {}
 
 // The arrow glyph toward the offset (dx, dy), y growing downward: one of → ↘ ↓ ↙ ← ↖ ↑ ↗.
 std::string Arrow(std::int64_t dx, std::int64_t dy);

@@ -64,7 +64,8 @@ struct Client::Impl {
     void reveal(std::int64_t x, std::int64_t y) REQUIRES(c.Mu);
     // The owner's methods hold its Mu, which is c.Mu under a name the lock analysis cannot tie to
     // it; they call this first, so both names are checked.
-    void heldBy(const Client& owner) const REQUIRES(owner.Mu) ASSERT_CAPABILITY(c.Mu) {}
+    void heldBy([[maybe_unused]] const Client& owner) const REQUIRES(owner.Mu)
+        ASSERT_CAPABILITY(c.Mu) {}
     bool inside(std::int64_t x, std::int64_t y) const REQUIRES(c.Mu) {
         return x >= 0 && y >= 0 && x < c.W && y < c.H;
     }
