@@ -142,6 +142,7 @@ std::vector<double> tickGapDeviations(const Swarm& s) {
 
 void players(int n, double seconds) {
     std::printf("== %d players\n", n);
+    std::fflush(stdout);
     auto srv = newRoom();
     asio::io_context io(1);
     tunelov::bot::SwarmOptions o;
@@ -201,11 +202,15 @@ void players(int n, double seconds) {
 
 // A child that opens n connections to the port and holds them until the pipe closes. It uses
 // only system calls, which are safe after fork in a process with threads.
-pid_t holdIdle(std::uint16_t port, int n, int ready, int hold) {
+pid_t holdIdle(std::uint16_t port, int n, const int (&ready)[2], const int (&hold)[2]) {
     const pid_t pid = fork();
     if (pid != 0) {
+        close(ready[1]);
+        close(hold[0]);
         return pid;
     }
+    close(ready[0]);
+    close(hold[1]); // so that the parent's close is the end of the pipe
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -218,14 +223,15 @@ pid_t holdIdle(std::uint16_t port, int n, int ready, int hold) {
         }
         ++opened;
     }
-    (void)!write(ready, &opened, sizeof opened);
+    (void)!write(ready[1], &opened, sizeof opened);
     char c;
-    (void)!read(hold, &c, 1);
+    (void)!read(hold[0], &c, 1);
     _exit(0);
 }
 
 void idle(int n, double seconds) {
     std::printf("== %d idle connections\n", n);
+    std::fflush(stdout);
     auto srv = newRoom();
     const std::size_t fds0 = openDescriptors();
     const long rss0 = rssKiB();
@@ -235,7 +241,7 @@ void idle(int n, double seconds) {
         std::perror("pipe");
         return;
     }
-    const pid_t child = holdIdle(srv->GamePort(), n, readyPipe[1], holdPipe[0]);
+    const pid_t child = holdIdle(srv->GamePort(), n, readyPipe, holdPipe);
     int opened = 0;
     (void)!read(readyPipe[0], &opened, sizeof opened);
     const SteadyTime t0 = Clock::now();
@@ -273,6 +279,7 @@ void idle(int n, double seconds) {
     srv.reset();
     std::printf("server with %zu open connections stopped in %.3f s\n", held, secondsSince(stop0));
     close(holdPipe[1]);
+    close(readyPipe[0]);
     waitpid(child, nullptr, 0);
     std::fflush(stdout);
 }

@@ -20,8 +20,9 @@ constexpr std::size_t ReadChunk = 16384;
 // A bot whose room stops reading keeps at most this much unsent; later steps are lost, as a
 // client's stalled writes are.
 constexpr std::size_t MaxUnsent = 64 * 1024;
-// Distinct lines kept decoded. Bots fall behind one another by a tick or two at most.
-constexpr std::size_t CacheLines = 8;
+// Distinct lines kept decoded. Bots drift apart by a few lines at most; a line of another length
+// costs one comparison of sizes.
+constexpr std::size_t CacheLines = 32;
 
 // The window's key repeat, in 60 Hz frames: a press on frame 1, then every third from frame 15.
 bool repeats(int held) {
