@@ -102,7 +102,7 @@ void Client::Impl::read() {
     const auto onLine = [this](std::string_view line) {
         auto m = proto::Decode(line);
         if (m) {
-            std::lock_guard lk(mu);
+            std::lock_guard lk(c.Mu);
             c.apply(*m);
         }
     };
@@ -125,7 +125,7 @@ void Client::Impl::read() {
             break;
         }
     }
-    std::lock_guard lk(mu);
+    std::lock_guard lk(c.Mu);
     c.Err = why.empty() ? std::string(LostText) : std::string(LostText) + " (" + why + ")";
 }
 
@@ -144,7 +144,7 @@ void Client::Impl::walk(std::stop_token st) {
             return;
         }
         {
-            std::lock_guard lk(mu);
+            std::lock_guard lk(c.Mu);
             if (c.Err) {
                 return;
             }

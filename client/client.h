@@ -7,6 +7,7 @@
 // The destructor closes the connection and joins both threads.
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "proto/msg.h"
@@ -67,7 +68,7 @@ public:
     std::string Addr() const;      // the server's "ip:port"; no lock
     void Move(std::string_view d); // "u", "d", "l", "r"; takes Mu itself
 
-    std::mutex Mu;
+    Mutex Mu;
     std::int64_t ID GUARDED_BY(Mu) = 0;
     bool Host GUARDED_BY(Mu) = false;
     std::string Room GUARDED_BY(Mu);
@@ -107,6 +108,12 @@ private:
     Client();
     std::unique_ptr<Impl> impl_;
 };
+
+// For code that holds p->Mu and reads the client through a reference c to *p: the lock analysis
+// cannot see that c.Mu is the mutex held, so this checks p->Mu and then states c.Mu.
+template <class Ptr>
+void HeldAs([[maybe_unused]] const Ptr& p, [[maybe_unused]] const Client& c) REQUIRES(p->Mu)
+    ASSERT_CAPABILITY(c.Mu) {}
 
 // The arrow glyph toward the offset (dx, dy), y growing downward: one of → ↘ ↓ ↙ ← ↖ ↑ ↗.
 std::string Arrow(std::int64_t dx, std::int64_t dy);

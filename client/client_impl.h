@@ -33,18 +33,17 @@ inline std::int64_t wrapSub(std::int64_t a, std::int64_t b) {
 }
 
 struct Client::Impl {
-    Impl(Client& owner, SteadyClock clk) : c(owner), clock(std::move(clk)), mu(owner.Mu) {}
+    Impl(Client& owner, SteadyClock clk) : c(owner), clock(std::move(clk)) {}
 
     Client& c;
     const SteadyClock clock; // pacing and flash age only; never used for sleeping
-    std::mutex& mu;          // the owner's Mu
 
-    std::string want GUARDED_BY(mu);     // wanted direction letter, empty for none
-    SteadyTime next GUARDED_BY(mu){};    // earliest moment of the next predicted step
-    std::int64_t seq GUARDED_BY(mu) = 0; // last step number sent; never reset
-    bool pred GUARDED_BY(mu) = false;    // the own Pos entry shows (px, py), not the server's
-    std::int64_t px GUARDED_BY(mu) = 0;
-    std::int64_t py GUARDED_BY(mu) = 0;
+    std::string want GUARDED_BY(c.Mu);     // wanted direction letter, empty for none
+    SteadyTime next GUARDED_BY(c.Mu){};    // earliest moment of the next predicted step
+    std::int64_t seq GUARDED_BY(c.Mu) = 0; // last step number sent; never reset
+    bool pred GUARDED_BY(c.Mu) = false;    // the own Pos entry shows (px, py), not the server's
+    std::int64_t px GUARDED_BY(c.Mu) = 0;
+    std::int64_t py GUARDED_BY(c.Mu) = 0;
 
     net::TcpConn conn; // fixed after Dial; not Valid() for a detached client
     std::mutex wmu;    // one message at a time on conn
@@ -54,16 +53,20 @@ struct Client::Impl {
     std::jthread reader;
     std::jthread walker;
 
-    void send(const proto::Msg& m) EXCLUDES(mu);
+    void send(const proto::Msg& m) EXCLUDES(c.Mu);
     void read();
     void walk(std::stop_token st);
 
-    void applyStart(const proto::Msg& m) REQUIRES(mu);
-    void applyTick(const proto::Msg& m) REQUIRES(mu);
-    void setPos(const std::vector<proto::Pos>& list) REQUIRES(mu);
-    std::optional<proto::Msg> step() REQUIRES(mu);
-    void reveal(std::int64_t x, std::int64_t y) REQUIRES(mu);
-    bool inside(std::int64_t x, std::int64_t y) const REQUIRES(mu) {
+    void applyStart(const proto::Msg& m) REQUIRES(c.Mu);
+    void applyTick(const proto::Msg& m) REQUIRES(c.Mu);
+    void setPos(const std::vector<proto::Pos>& list) REQUIRES(c.Mu);
+    std::optional<proto::Msg> step() REQUIRES(c.Mu);
+    void reveal(std::int64_t x, std::int64_t y) REQUIRES(c.Mu);
+    // The owner's methods hold its Mu, which is c.Mu under a name the lock analysis cannot tie to
+    // it; they call this first, so both names are checked.
+    void heldBy([[maybe_unused]] const Client& owner) const REQUIRES(owner.Mu)
+        ASSERT_CAPABILITY(c.Mu) {}
+    bool inside(std::int64_t x, std::int64_t y) const REQUIRES(c.Mu) {
         return x >= 0 && y >= 0 && x < c.W && y < c.H;
     }
 };

@@ -1,5 +1,6 @@
 #include "client/finder.h"
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "proto/msg.h"
 
@@ -86,7 +87,7 @@ struct Finder::Impl {
 
     FinderOptions opts;
     std::optional<net::UdpSocket> pc; // absent when it could not be opened
-    std::mutex mu;
+    Mutex mu;
     std::map<std::string, Found> rooms GUARDED_BY(mu);
     std::mutex sleepMu; // only for the prober's interruptible sleep
     std::condition_variable_any wake;

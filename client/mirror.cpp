@@ -22,6 +22,7 @@ bool sane(const proto::Msg& m) {
 } // namespace
 
 void Client::apply(const proto::Msg& m) {
+    impl_->heldBy(*this);
     if (m.T == "welcome") {
         ID = m.ID;
         Host = m.Host;

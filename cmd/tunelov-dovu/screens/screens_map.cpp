@@ -151,6 +151,7 @@ MapFrame mapFrame(const client::Client& cl, double W, double H) {
 
 void drawGame(Game& g, Canvas& c, double W, double H) {
     const client::Client& cl = *g.cl;
+    client::HeldAs(g.cl, cl);
     const MapFrame f = mapFrame(cl, W, H);
     drawSquares(cl, c, f);
     drawPlayers(cl, c, f, H);
@@ -164,6 +165,7 @@ void drawGame(Game& g, Canvas& c, double W, double H) {
 
 void drawMeets(Game& g, Canvas& c, double W, double H) {
     const client::Client& cl = *g.cl;
+    client::HeldAs(g.cl, cl);
     const double px = W - sidePanelW;
     rect(c, px, topBarH, sidePanelW, H - topBarH - bottomBarH, colorBg);
     hand(c, "Setkání: " + std::to_string(cl.Meets.size()), colorMint, Align::Left, px + 18, 70, 30);
