@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -478,6 +479,118 @@ TEST_F(View, FlashesLastThreeSeconds) {
     EXPECT_EQ(kept[0].A, 3);
     EXPECT_EQ(&kept, &c->Flashes);
     EXPECT_EQ(c->Flashes.size(), 1U);
+}
+
+// What a broken or hostile room sends is kept within the mirror's bounds.
+TEST_F(Mirror, TextsAndNumbersAreBounded) {
+    const std::string zz = "ž"; // two bytes: a cut must fall between code points
+    std::string longName;
+    for (std::size_t i = 0; i < 3 * MaxText; ++i) {
+        longName += zz;
+    }
+    Msg w = welcome(1, longName);
+    apply(w);
+    Msg lobby = withType("lobby");
+    lobby.Phase = "lobby" + longName;
+    lobby.Players = {{2, longName, longName, true, -5, 2}, {3, "Ota", "mys", true, 1LL << 62, 3}};
+    apply(lobby);
+    std::string cut;
+    for (std::size_t i = 0; i < MaxText; ++i) {
+        cut += zz;
+    }
+    {
+        MutexLock lk(c->Mu);
+        EXPECT_EQ(c->Room, cut);
+        EXPECT_EQ(c->Phase, "lobby" + cut.substr(0, cut.size() - 2 * 5));
+        ASSERT_EQ(c->Players.size(), 2U);
+        EXPECT_EQ(c->Players[0], (proto::PlayerInfo{2, cut, cut, true, 0, 2}));
+        EXPECT_EQ(c->Players[1].Score, MaxCount);
+    }
+    Msg end = withType("end");
+    end.Elapsed = -1;
+    apply(end);
+    MutexLock lk(c->Mu);
+    EXPECT_EQ(c->Elapsed, 0) << "never shown as 0:-1";
+    EXPECT_EQ(ShownSeconds(std::numeric_limits<std::int64_t>::min()), 0);
+    EXPECT_EQ(ShownSeconds(1LL << 62), MaxSeconds);
+    EXPECT_EQ(ShownCount(-1), 0);
+    EXPECT_EQ(ShownCount(std::numeric_limits<std::int64_t>::max()), MaxCount);
+}
+
+TEST_F(Mirror, RosterAndPositionsBeyondTheBoundDropTheMessage) {
+    for (const std::size_t n : {MaxPlayers, MaxPlayers + 1}) {
+        SCOPED_TRACE(n);
+        Msg lobby = withType("lobby");
+        lobby.Phase = "lobby";
+        std::vector<proto::Pos> ps;
+        for (std::size_t i = 1; i <= n; ++i) {
+            const auto id = static_cast<std::int64_t>(i);
+            lobby.Players.push_back({id, "P", "mys", true, 0, id});
+            ps.push_back(pos(id, 0, 0, id));
+        }
+        const Msg before = [&] {
+            MutexLock lk(c->Mu);
+            Msg m;
+            m.Players = c->Players;
+            m.W = c->W;
+            return m;
+        }();
+        apply(lobby);
+        Msg s = start(4, 4, ps);
+        s.Players = lobby.Players;
+        apply(s);
+        MutexLock lk(c->Mu);
+        if (n == MaxPlayers) {
+            EXPECT_EQ(c->Players.size(), n);
+            EXPECT_EQ(c->Pos.size(), n);
+        } else {
+            EXPECT_EQ(c->Players, before.Players) << "dropped whole, like a malformed line";
+            EXPECT_EQ(c->W, before.W);
+        }
+    }
+}
+
+TEST_F(Mirror, MeetingsKeepTheNewestAndTheExactCount) {
+    Msg s = start(4, 4, {pos(1, 0, 0, 1)});
+    for (std::int64_t i = 0; i < 300; ++i) {
+        s.Meets.push_back({i, i + 1, i});
+    }
+    s.Meets.back().At = -7;
+    apply(s);
+    Msg met = withType("met");
+    for (std::int64_t i = 0; i < 20; ++i) {
+        met.Meets.push_back({1000 + i, 1, 0});
+    }
+    apply(met);
+    MutexLock lk(c->Mu);
+    EXPECT_EQ(c->MeetCount, 320);
+    ASSERT_EQ(c->Meets.size(), MaxMeets);
+    EXPECT_EQ(c->Meets.back().A, 1019) << "newest last";
+    EXPECT_EQ(c->Meets[MaxMeets - 21].At, 0) << "a negative time is clamped";
+    ASSERT_EQ(c->Flashes.size(), MaxFlashes);
+    EXPECT_EQ(c->Flashes.front().A, 1012);
+}
+
+TEST_F(Mirror, ARoundWithoutTicksStalls) {
+    const auto stalled = [&] {
+        MutexLock lk(c->Mu);
+        return c->Stalled();
+    };
+    EXPECT_FALSE(stalled()) << "the lobby has no ticks";
+    apply(start(4, 4, {pos(1, 0, 0, 1)}));
+    clock.Advance(4900ms);
+    EXPECT_FALSE(stalled());
+    apply(tick({pos(1, 0, 0, 1)}));
+    clock.Advance(4999ms);
+    EXPECT_FALSE(stalled());
+    clock.Advance(1ms);
+    EXPECT_TRUE(stalled());
+    apply(tick({pos(1, 0, 0, 1)}));
+    EXPECT_FALSE(stalled()) << "a tick brings it back";
+    Msg end = withType("end");
+    apply(end);
+    clock.Advance(1h);
+    EXPECT_FALSE(stalled()) << "a finished round sends no ticks";
 }
 
 // Polls until pred holds under the client's lock; false after 5 s.
