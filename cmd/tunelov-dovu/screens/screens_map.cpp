@@ -79,22 +79,20 @@ void drawSquares(const client::Client& cl, Canvas& c, const MapFrame& f) REQUIRE
     }
 }
 
-// The roster by id for one frame, built on the first lookup, so that finding a player costs the
-// same however long the roster is. The first entry of an id wins, as in Player().
+// The roster by id for one frame, so that finding a player costs the same however long the
+// roster is. A room sends its roster in increasing id order: then a binary search finds the
+// first entry of an id, as Player() does, without building anything. Any other order gets a
+// hash index, built on the first lookup.
 class RosterIndex {
 public:
-    explicit RosterIndex(const std::vector<proto::PlayerInfo>& players) : players_(players) {}
+    explicit RosterIndex(const std::vector<proto::PlayerInfo>& players)
+        : players_(players),
+          sorted_(std::is_sorted(players.begin(), players.end(),
+                                 [](const auto& a, const auto& b) { return a.ID < b.ID; })) {}
 
     proto::PlayerInfo Player(std::int64_t id) {
-        if (!built_) {
-            byId_.reserve(players_.size());
-            for (const proto::PlayerInfo& p : players_) {
-                byId_.try_emplace(p.ID, &p);
-            }
-            built_ = true;
-        }
-        if (const auto it = byId_.find(id); it != byId_.end()) {
-            return *it->second;
+        if (const proto::PlayerInfo* p = find(id)) {
+            return *p;
         }
         proto::PlayerInfo none; // the placeholder Player() gives for an id not in the roster
         none.ID = id;
@@ -104,7 +102,26 @@ public:
     }
 
 private:
+    const proto::PlayerInfo* find(std::int64_t id) {
+        if (sorted_) {
+            const auto it = std::lower_bound(
+                players_.begin(), players_.end(), id,
+                [](const proto::PlayerInfo& p, std::int64_t want) { return p.ID < want; });
+            return it != players_.end() && it->ID == id ? &*it : nullptr;
+        }
+        if (!built_) {
+            byId_.reserve(players_.size());
+            for (const proto::PlayerInfo& p : players_) {
+                byId_.try_emplace(p.ID, &p);
+            }
+            built_ = true;
+        }
+        const auto it = byId_.find(id);
+        return it != byId_.end() ? it->second : nullptr;
+    }
+
     const std::vector<proto::PlayerInfo>& players_;
+    const bool sorted_;
     std::unordered_map<std::int64_t, const proto::PlayerInfo*> byId_;
     bool built_ = false;
 };
