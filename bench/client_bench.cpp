@@ -41,7 +41,7 @@ std::unique_ptr<Client> roomOf100(std::mt19937_64& rng) {
     start.H = H;
     start.Cells.assign(W * H, proto::CellEarth);
     start.Pos = scatter(rng);
-    std::lock_guard lk(c->Mu);
+    MutexLock lk(c->Mu);
     c->apply(welcome);
     c->apply(start);
     return c;
@@ -66,29 +66,30 @@ void BM_ApplyTick(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyTick);
 
-// One view query, asked over and over with Mu held, as the window's draw does.
+// One view query, asked over and over with Mu held, as the window's draw does. The analysis
+// cannot follow the lock into the query through the template, hence the queries opt out.
 template <class Query> void queryBench(benchmark::State& state, Query query) {
     std::mt19937_64 rng(7);
     auto c = roomOf100(rng);
-    std::lock_guard lk(c->Mu);
+    MutexLock lk(c->Mu);
     for (auto _ : state) {
         benchmark::DoNotOptimize(query(*c));
     }
 }
 
 void BM_Radar(benchmark::State& state) {
-    queryBench(state, [](Client& c) { return c.Radar(); });
+    queryBench(state, [](Client& c) NO_THREAD_SAFETY_ANALYSIS { return c.Radar(); });
 }
 BENCHMARK(BM_Radar);
 
 void BM_Group(benchmark::State& state) {
-    queryBench(state, [](Client& c) { return c.Group(); });
+    queryBench(state, [](Client& c) NO_THREAD_SAFETY_ANALYSIS { return c.Group(); });
 }
 BENCHMARK(BM_Group);
 
 // Sees for every player of the room, as the map view asks each frame.
 void BM_SeesAll(benchmark::State& state) {
-    queryBench(state, [](Client& c) {
+    queryBench(state, [](Client& c) NO_THREAD_SAFETY_ANALYSIS {
         int shown = 0;
         for (const auto& [id, p] : c.Pos) {
             shown += c.Sees(p);

@@ -660,14 +660,15 @@ TEST_F(Room, TwoPlayersDigTheSameMap) {
     auto guest = dial("Ota", "");
     ASSERT_TRUE(host && guest);
     EXPECT_EQ(host->Addr(), addr());
-    ASSERT_TRUE(eventually(*guest, [](Client& c) { return c.Players.size() == 2; }));
+    ASSERT_TRUE(eventually(*guest, [](Client& c) REQUIRES(c.Mu) { return c.Players.size() == 2; }));
     {
         MutexLock lk(host->Mu);
         EXPECT_TRUE(host->Host);
         EXPECT_EQ(host->Room, "Sklep");
     }
     host->Start();
-    const auto inRound = [](Client& c) { return c.Phase == "game" && c.Me().second; };
+    const auto inRound = [](Client& c)
+                             REQUIRES(c.Mu) { return c.Phase == "game" && c.Me().second; };
     ASSERT_TRUE(eventually(*host, inRound));
     ASSERT_TRUE(eventually(*guest, inRound));
     std::vector<proto::Cell> before;
@@ -686,7 +687,7 @@ TEST_F(Room, TwoPlayersDigTheSameMap) {
         clock.Advance(300ms);
         host->Move(std::string(1, d));
         std::int64_t sent = 0;
-        ASSERT_TRUE(eventually(*host, [&](Client& c) {
+        ASSERT_TRUE(eventually(*host, [&](Client& c) REQUIRES(c.Mu) {
             sent = c.StepsSent();
             return c.Me().first.Seq == sent;
         })) << "the server echoes every step";
@@ -697,15 +698,15 @@ TEST_F(Room, TwoPlayersDigTheSameMap) {
             dug.push_back(i);
         }
     }
-    ASSERT_TRUE(
-        eventually(*host, [](Client& c) { return c.Me().first.Score == 1 && !c.Log.empty(); }));
+    ASSERT_TRUE(eventually(
+        *host, [](Client& c) REQUIRES(c.Mu) { return c.Me().first.Score == 1 && !c.Log.empty(); }));
     {
         MutexLock lk(host->Mu);
         EXPECT_EQ(host->Log.back(), "Krystal! Máš jich 1.");
         EXPECT_EQ(host->StepsSent(), static_cast<std::int64_t>(path.size()));
     }
     ASSERT_FALSE(dug.empty());
-    EXPECT_TRUE(eventually(*guest, [&](Client& c) {
+    EXPECT_TRUE(eventually(*guest, [&](Client& c) REQUIRES(c.Mu) {
         for (const std::int64_t i : dug) {
             if (c.Cells[static_cast<std::size_t>(i)] != proto::CellTunnel) {
                 return false;
@@ -718,9 +719,9 @@ TEST_F(Room, TwoPlayersDigTheSameMap) {
 TEST_F(Room, ServerClosingEndsTheStream) {
     auto c = dial("Ema", "");
     ASSERT_TRUE(c);
-    ASSERT_TRUE(eventually(*c, [](Client& c) { return c.ID != 0; }));
+    ASSERT_TRUE(eventually(*c, [](Client& c) REQUIRES(c.Mu) { return c.ID != 0; }));
     srv.reset();
-    ASSERT_TRUE(eventually(*c, [](Client& c) { return c.Err.has_value(); }));
+    ASSERT_TRUE(eventually(*c, [](Client& c) REQUIRES(c.Mu) { return c.Err.has_value(); }));
     MutexLock lk(c->Mu);
     EXPECT_EQ(*c->Err, "spojení se serverem se přerušilo");
 }
@@ -728,9 +729,9 @@ TEST_F(Room, ServerClosingEndsTheStream) {
 TEST_F(Room, LocalCloseEndsTheStreamWithItsReason) {
     auto c = dial("Ema", "");
     ASSERT_TRUE(c);
-    ASSERT_TRUE(eventually(*c, [](Client& c) { return c.ID != 0; }));
+    ASSERT_TRUE(eventually(*c, [](Client& c) REQUIRES(c.Mu) { return c.ID != 0; }));
     c->Close();
-    ASSERT_TRUE(eventually(*c, [](Client& c) { return c.Err.has_value(); }));
+    ASSERT_TRUE(eventually(*c, [](Client& c) REQUIRES(c.Mu) { return c.Err.has_value(); }));
     MutexLock lk(c->Mu);
     EXPECT_TRUE(c->Err->starts_with("spojení se serverem se přerušilo (")) << *c->Err;
     EXPECT_TRUE(c->Err->ends_with(")")) << *c->Err;
@@ -784,7 +785,7 @@ struct RawPeer : ::testing::Test {
         return line;
     }
     std::string err() {
-        EXPECT_TRUE(eventually(*c, [](Client& c) { return c.Err.has_value(); }));
+        EXPECT_TRUE(eventually(*c, [](Client& c) REQUIRES(c.Mu) { return c.Err.has_value(); }));
         MutexLock lk(c->Mu);
         return c->Err.value_or("");
     }

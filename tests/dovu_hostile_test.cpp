@@ -132,7 +132,8 @@ TEST_F(Hostile, HugeTextsAreCutAndDrawnOnce) {
     lobby.Phase = "lobby";
     lobby.Players = roster(30, huge);
     room.Send(lobby);
-    ASSERT_TRUE(Eventually([](client::Client& c) { return c.Players.size() == 30; }));
+    ASSERT_TRUE(
+        Eventually([](client::Client& c) REQUIRES(c.Mu) { return c.Players.size() == 30; }));
     {
         MutexLock lk(g.cl->Mu);
         EXPECT_EQ(client::CutText(g.cl->Room).size(), g.cl->Room.size());
@@ -145,7 +146,7 @@ TEST_F(Hostile, HugeTextsAreCutAndDrawnOnce) {
     EXPECT_EQ(Frame(), 0U) << "a line too wide for the window is kept, not rendered again";
 
     room.Send(startOf(roster(30, huge)));
-    ASSERT_TRUE(Eventually([](client::Client& c) { return c.W != 0; }));
+    ASSERT_TRUE(Eventually([](client::Client& c) REQUIRES(c.Mu) { return c.W != 0; }));
     EXPECT_LE(Frame(), FrameBudget);
     EXPECT_EQ(Frame(), 0U);
 }
@@ -168,7 +169,7 @@ TEST_F(Hostile, OversizedListsAreDroppedWhole) {
     last.T = "msg";
     last.Text = "konec";
     room.Send(last);
-    ASSERT_TRUE(Eventually([](client::Client& c) { return !c.Log.empty(); }));
+    ASSERT_TRUE(Eventually([](client::Client& c) REQUIRES(c.Mu) { return !c.Log.empty(); }));
     MutexLock lk(g.cl->Mu);
     EXPECT_EQ(g.cl->Players.size(), 3U);
     EXPECT_EQ(g.cl->W, 0) << "the start of 10,000 was dropped";
@@ -190,7 +191,8 @@ TEST_F(Hostile, MeetingFloodsKeepTheNewest) {
     for (int i = 0; i < 2'000; ++i) {
         room.Send(one);
     }
-    ASSERT_TRUE(Eventually([](client::Client& c) { return c.MeetCount == 102'000; }));
+    ASSERT_TRUE(
+        Eventually([](client::Client& c) REQUIRES(c.Mu) { return c.MeetCount == 102'000; }));
     {
         MutexLock lk(g.cl->Mu);
         EXPECT_EQ(g.cl->Meets.size(), client::MaxMeets);
@@ -222,7 +224,7 @@ TEST_F(Hostile, ARoundThatStopsTickingSaysSoAndEscLeaves) {
     tick.Pos = {{1, 20, 15, 1, 0, true, 0}};
     room.Send(tick);
     room.Raw(R"({"t":"tick","pos":[{"i":1,)"); // and then nothing more
-    ASSERT_TRUE(Eventually([](client::Client& c) { return c.Pos.size() == 1; }));
+    ASSERT_TRUE(Eventually([](client::Client& c) REQUIRES(c.Mu) { return c.Pos.size() == 1; }));
     const auto coralAtTop = [&] {
         // The notice's coral edge across the middle of the window.
         return screen->At(640, 800 / 2 - 58) == colorCoral;
