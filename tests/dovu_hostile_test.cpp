@@ -5,6 +5,7 @@
 // text lines (and none anew once shown), nonsense ports are never listed, and a silent room is
 // noticed on an injected clock.
 
+#include "base/utf8.h"
 #include "client/client.h"
 #include "client/finder.h"
 #include "cmd/tunelov-dovu/app/app.h"
@@ -241,6 +242,30 @@ TEST_F(Hostile, ARoundThatStopsTickingSaysSoAndEscLeaves) {
     EXPECT_EQ(g.scr, "rooms");
     EXPECT_EQ(g.err, "Místnost neodpovídá.");
     EXPECT_EQ(g.cl, nullptr);
+}
+
+// The cut found by doubling and halving is the one the character-by-character rule gives: the
+// longest prefix whose width fits, with "…" after it.
+TEST(Trim, AgreesWithTheCharacterByCharacterRule) {
+    auto screen = SoftScreen::Start(320, 200);
+    ASSERT_TRUE(screen.ok()) << screen.error().text;
+    const auto slow = [](const std::u32string& chars, double maxWidth, double size) {
+        std::size_t n = chars.size();
+        std::string result = ToUtf8(chars);
+        while (n > 1 && width(ToUtf8(chars.substr(0, n)), false, size) > maxWidth) {
+            --n;
+            result = ToUtf8(chars.substr(0, n)) + "…";
+        }
+        return result;
+    };
+    for (const std::u32string& text :
+         std::vector<std::u32string>{U"", U"W", U"Ema a Ota", U"Žížala-2 a Křeček s dlouhým jménem",
+                                     std::u32string(300, U'm') + U"i"}) {
+        for (double maxWidth = -1; maxWidth < 420; maxWidth += 13) {
+            SCOPED_TRACE(ToUtf8(text) + " in " + std::to_string(maxWidth));
+            EXPECT_EQ(trimTo(ToUtf8(text), maxWidth, 19), slow(text, maxWidth, 19));
+        }
+    }
 }
 
 // Replies sent to the finder from many loopback addresses, as if from many machines.
