@@ -16,21 +16,12 @@ constexpr std::int64_t RevealReach = 4;
 } // namespace
 
 void Client::Move(std::string_view d) {
-    {
-        std::lock_guard lk(Mu);
-        impl_->heldBy(*this);
-        impl_->want = d;
-    }
+    impl_->wantLocked(d);
     pump();
 }
 
 void Client::pump() {
-    // A lambda, so that what the analysis is told about the lock ends with the lock.
-    const std::optional<proto::Msg> m = [this] {
-        std::lock_guard lk(Mu);
-        impl_->heldBy(*this);
-        return impl_->step();
-    }();
+    const std::optional<proto::Msg> m = impl_->stepLocked();
     if (m) {
         impl_->send(*m);
     }
@@ -98,7 +89,7 @@ void Client::Impl::reveal(std::int64_t x, std::int64_t y) {
 
 // Both also check the vector's length, since tests may fill the public fields by hand.
 proto::Cell Client::At(std::int64_t x, std::int64_t y) const {
-    impl_->heldBy(*this);
+    impl_->held();
     if (!impl_->inside(x, y) || static_cast<std::size_t>(x + y * W) >= Cells.size()) {
         return proto::CellRock;
     }
@@ -106,13 +97,13 @@ proto::Cell Client::At(std::int64_t x, std::int64_t y) const {
 }
 
 bool Client::IsSeen(std::int64_t x, std::int64_t y) const {
-    impl_->heldBy(*this);
+    impl_->held();
     return impl_->inside(x, y) && static_cast<std::size_t>(x + y * W) < Seen.size() &&
            Seen[x + y * W] != 0;
 }
 
 std::int64_t Client::StepsSent() const {
-    impl_->heldBy(*this);
+    impl_->held();
     return impl_->seq;
 }
 
