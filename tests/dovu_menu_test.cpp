@@ -196,11 +196,13 @@ TEST(RoomRow, ShowsNameHostPlayersAndPhase) {
     };
     const std::vector<Case> cases = {
         {{"Sklep", 4747, 3, "lobby", "192.168.1.20:4747"},
-         "Sklep" + sep + "192.168.1.20" + sep + "3 hráčů" + sep + "čeká na start"},
+         "Sklep" + sep + "192.168.1.20" + sep + "3 hráči" + sep + "čeká na start"},
         {{"Sklep", 4747, 3, "game", "192.168.1.20:4747"},
-         "Sklep" + sep + "192.168.1.20" + sep + "3 hráčů" + sep + "hraje se"},
+         "Sklep" + sep + "192.168.1.20" + sep + "3 hráči" + sep + "hraje se"},
         {{"Půda", 4747, 1, "end", "10.0.0.7"},
-         "Půda" + sep + "10.0.0.7" + sep + "1 hráčů" + sep + "hraje se"},
+         "Půda" + sep + "10.0.0.7" + sep + "1 hráč" + sep + "hraje se"},
+        {{"Sklep", 4747, -1, "lobby", "10.0.0.7:4747"},
+         "Sklep" + sep + "10.0.0.7" + sep + "0 hráčů" + sep + "čeká na start"},
     };
     for (const Case& tc : cases) {
         EXPECT_EQ(roomRowText(tc.room), tc.want);

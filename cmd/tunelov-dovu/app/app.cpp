@@ -1,11 +1,14 @@
 #include "cmd/tunelov-dovu/app/app.h"
 
 #include "base/utf8.h"
+#include "cmd/tunelov-dovu/screens/screens_menu.h"
 #include "proto/records.h"
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -25,6 +28,10 @@ bool letterOrDigit(char32_t c) {
     return (U_GET_GC_MASK(cp) & U_GC_L_MASK) != 0 || u_charType(cp) == U_DECIMAL_DIGIT_NUMBER;
 }
 
+SteadyTime now(const Game& g) {
+    return g.opts.clock ? g.opts.clock() : std::chrono::steady_clock::now();
+}
+
 void updateName(Game& g, const Input& in) {
     if (pressed(in, Key::Left)) {
         g.animal = (g.animal + AnimalCount - 1) % AnimalCount;
@@ -32,36 +39,55 @@ void updateName(Game& g, const Input& in) {
     if (pressed(in, Key::Right)) {
         g.animal = (g.animal + 1) % AnimalCount;
     }
+    for (const Click& c : in.Clicks()) {
+        const int a = animalAt(g.viewW, g.viewH, c.x, c.y);
+        if (a >= 0) {
+            g.animal = a;
+        }
+    }
     g.name = typeInto(std::move(g.name), NameLimit, in, nameChar);
     if (pressed(in, Key::Enter) && !trimSpace(g.name).empty()) {
         g.scr = "rooms";
         g.sel = 0;
+        g.selAddr.clear();
+        g.selListed = -1;
+        g.selChosen = false;
+        g.roomsTop = 0;
+        g.emptyFrom.reset();
+        g.guide = false;
+        g.back.reset();
         g.err.clear();
         ensureFinder(g);
     }
 }
 
-void updateRooms(Game& g, const Input& in) {
-    const std::vector<proto::RoomInfo> rooms =
-        g.finder ? g.finder->Rooms() : std::vector<proto::RoomInfo>{};
+// The highlight was moved by the child: it now belongs to what it is on.
+void choose(Game& g, const std::vector<proto::RoomInfo>& rooms, int row) {
+    g.sel = row;
+    tieSelection(g, rooms);
+    g.selChosen = true;
+    g.roomsTop = scrollToShow(roomListLayout(g.viewW, g.viewH, static_cast<int>(rooms.size()),
+                                             g.roomsTop, !g.err.empty() || g.guide),
+                              g.sel);
+}
+
+bool backOffered(const Game& g, const std::vector<proto::RoomInfo>& rooms) {
+    if (!g.back || g.selChosen) {
+        return false;
+    }
+    return g.back->typed || std::any_of(rooms.begin(), rooms.end(), [&](const proto::RoomInfo& r) {
+               return r.Addr == g.back->addr;
+           });
+}
+
+// Enter on the room list, or a click that means it: the chosen row's action.
+void enterRoomRow(Game& g, const std::vector<proto::RoomInfo>& rooms) {
     const int n = static_cast<int>(rooms.size());
-    if (pressed(in, Key::Up)) {
-        g.sel = (g.sel + n + 1) % (n + 2);
-    }
-    if (pressed(in, Key::Down)) {
-        g.sel = (g.sel + 1) % (n + 2);
-    }
-    if (g.sel >= n + 2) {
-        g.sel = n + 1;
-    }
-    if (pressed(in, Key::Escape)) {
-        g.scr = "name";
-    }
-    if (!pressed(in, Key::Enter)) {
-        return;
-    }
-    if (g.sel < n) {
-        join(g, rooms[static_cast<std::size_t>(g.sel)].Addr, "");
+    if (backOffered(g, rooms)) {
+        join(g, g.back->addr, g.back->token, g.back->typed);
+    } else if (g.sel < n) {
+        const std::string& addr = rooms[static_cast<std::size_t>(g.sel)].Addr;
+        join(g, addr, ownToken(g, addr));
     } else if (g.sel == n) {
         host(g);
     } else {
@@ -70,13 +96,89 @@ void updateRooms(Game& g, const Input& in) {
     }
 }
 
+void roomClicks(Game& g, const Input& in, const std::vector<proto::RoomInfo>& rooms) {
+    const int n = static_cast<int>(rooms.size());
+    const RoomListLayout lay =
+        roomListLayout(g.viewW, g.viewH, n, g.roomsTop, !g.err.empty() || g.guide);
+    if (in.Wheel() != 0) {
+        g.roomsTop = std::clamp(lay.first - in.Wheel(), 0, std::max(0, n - lay.shown));
+    }
+    for (const Click& c : in.Clicks()) {
+        const int row = rowAt(lay, n, c.x, c.y);
+        if (row < 0 || g.dialing) {
+            continue;
+        }
+        // A room needs a second click (the first one only shows which it is); the two action
+        // rows act at once, as their texts say what they do.
+        const bool act = row >= n || (row == g.sel && g.selChosen) || c.count >= 2;
+        choose(g, rooms, row);
+        if (act) {
+            enterRoomRow(g, rooms);
+            return;
+        }
+    }
+}
+
+void emptyListTimer(Game& g, std::size_t n) {
+    if (n > 0) {
+        g.emptyFrom.reset();
+        g.guide = false;
+        return;
+    }
+    const SteadyTime t = now(g);
+    if (!g.emptyFrom) {
+        g.emptyFrom = t;
+    }
+    g.guide = t - *g.emptyFrom >= std::chrono::seconds(3);
+}
+
+void updateRooms(Game& g, const Input& in) {
+    const std::vector<proto::RoomInfo> rooms =
+        g.finder ? g.finder->Rooms() : std::vector<proto::RoomInfo>{};
+    const int n = static_cast<int>(rooms.size());
+    emptyListTimer(g, rooms.size());
+    const int before = g.sel;
+    g.sel = selectedRow(g, rooms);
+    tieSelection(g, rooms);
+    if (g.sel != before) {
+        g.roomsTop = scrollToShow(
+            roomListLayout(g.viewW, g.viewH, n, g.roomsTop, !g.err.empty() || g.guide), g.sel);
+    }
+    if (pressed(in, Key::Up)) {
+        choose(g, rooms, (g.sel + n + 1) % (n + 2));
+    }
+    if (pressed(in, Key::Down)) {
+        choose(g, rooms, (g.sel + 1) % (n + 2));
+    }
+    if (g.dialing) {
+        return; // Esc (cancel) and the outcome are handled by Update
+    }
+    if (pressed(in, Key::Escape)) {
+        g.scr = "name";
+        return;
+    }
+    if (pressed(in, Key::Enter)) {
+        enterRoomRow(g, rooms);
+        return;
+    }
+    roomClicks(g, in, rooms);
+}
+
 void updateAddr(Game& g, const Input& in) {
-    g.addr = typeInto(std::move(g.addr), AddrLimit, in, addrChar);
+    const std::u32string before = g.addr;
+    g.addr = typeInto(std::move(g.addr), AddrLimit, in, addrChar, numberRowDigit);
+    if (g.addr != before && !g.dialing) {
+        g.err.clear(); // the old message was about an address that is no longer there
+    }
+    if (g.dialing) {
+        return;
+    }
     if (pressed(in, Key::Escape)) {
         g.scr = "rooms";
     }
     if (pressed(in, Key::Enter) && !g.addr.empty()) {
-        join(g, ToUtf8(g.addr), "");
+        const std::string addr = ToUtf8(g.addr);
+        join(g, addr, ownToken(g, addr), true);
     }
 }
 
@@ -111,13 +213,27 @@ void updatePlay(Game& g, const Input& in) {
         isHost = g.cl->Host;
     }
     if (broken) {
+        const std::optional<WayBack> lost = g.joined;
         leave(g, "Spojení se serverem se přerušilo.");
+        // The way back: Enter on the room list dials the same room with the same token, and the
+        // room gives the child their place back. The highlight waits on that room's row.
+        g.back = lost;
+        if (lost) {
+            g.selAddr = lost->addr;
+            g.selListed = 0;
+            g.selChosen = false;
+        }
         return;
     }
     if (g.ask) {
-        if (pressed(in, Key::LetterA) || pressed(in, Key::LetterY) || pressed(in, Key::Enter)) {
+        int answer = 0;
+        for (const Click& c : in.Clicks()) {
+            answer = askAnswerAt(g.viewW, g.viewH, c.x, c.y);
+        }
+        if (answer > 0 || pressed(in, Key::LetterA) || pressed(in, Key::LetterY) ||
+            pressed(in, Key::Enter)) {
             leave(g, "");
-        } else if (pressed(in, Key::LetterN) || pressed(in, Key::Escape)) {
+        } else if (answer < 0 || pressed(in, Key::LetterN) || pressed(in, Key::Escape)) {
             g.ask = false;
         }
         return;
@@ -167,9 +283,27 @@ bool addrChar(char32_t c) {
     return c == U'.' || c == U':' || c == U'-' || letterOrDigit(c);
 }
 
+// A Czech keyboard types "+ěščřžýáíé" on the number row without Shift: for an address those are
+// the digits 1 to 0, so a child who forgets Shift still types the number on the board.
+char32_t numberRowDigit(char32_t c) {
+    constexpr std::u32string_view lower = U"+ěščřžýáíé";
+    constexpr std::u32string_view upper = U"+ĚŠČŘŽÝÁÍÉ";
+    constexpr std::u32string_view digits = U"1234567890";
+    for (const std::u32string_view row : {lower, upper}) {
+        const std::size_t i = row.find(c);
+        if (i != std::u32string_view::npos) {
+            return digits[i];
+        }
+    }
+    return c;
+}
+
 std::u32string typeInto(std::u32string buf, std::size_t limit, const Input& in,
-                        bool (*accept)(char32_t)) {
-    for (const char32_t c : in.Typed()) {
+                        bool (*accept)(char32_t), char32_t (*map)(char32_t)) {
+    for (char32_t c : in.Typed()) {
+        if (map) {
+            c = map(c);
+        }
         if (buf.size() < limit && accept(c)) {
             buf += c;
         }
@@ -195,7 +329,65 @@ std::u32string trimSpace(std::u32string_view s) {
     return std::u32string(s.substr(b, e - b));
 }
 
+int selectedRow(const Game& g, const std::vector<proto::RoomInfo>& rooms) {
+    const int n = static_cast<int>(rooms.size());
+    const int sel = std::max(0, g.sel);
+    if (!g.selAddr.empty()) {
+        for (int i = 0; i < n; ++i) {
+            if (rooms[static_cast<std::size_t>(i)].Addr == g.selAddr) {
+                return i;
+            }
+        }
+        // The chosen room went quiet: the room that took its row, or the last one; with no room
+        // left, typing the address (the way to a room the list cannot hear).
+        return n > 0 ? std::min(sel, n - 1) : n + 1;
+    }
+    if (g.selListed >= 0 && sel >= g.selListed) {
+        const int action = std::min(sel - g.selListed, 1);
+        // The highlight a child finds on an empty list goes to the first room heard.
+        if (action == 0 && !g.selChosen && n > 0) {
+            return 0;
+        }
+        return n + action;
+    }
+    return std::min(sel, n + 1);
+}
+
+void tieSelection(Game& g, const std::vector<proto::RoomInfo>& rooms) {
+    const int n = static_cast<int>(rooms.size());
+    g.selListed = n;
+    g.selAddr = g.sel < n ? rooms[static_cast<std::size_t>(g.sel)].Addr : std::string();
+}
+
+namespace {
+
+// A finished dial is applied on this thread; dials given up are joined once they end.
+void pollDials(Game& g, const Input& in) {
+    std::erase_if(g.abandoned, [](const std::unique_ptr<PendingDial>& d) { return d->Done(); });
+    if (!g.dialing) {
+        return;
+    }
+    if (g.dialing->Done()) {
+        const std::unique_ptr<PendingDial> d = std::move(g.dialing);
+        const bool typed = g.joined && g.joined->typed;
+        finishJoin(g, d->Take(), d->addr, d->token, typed);
+    } else if (pressed(in, Key::Escape)) {
+        cancelJoin(g);
+    }
+}
+
+} // namespace
+
 void Update(Game& g, const Input& in) {
+    if (g.scr != "name" && (!g.addrsAt || now(g) - *g.addrsAt >= std::chrono::seconds(2))) {
+        refreshAddresses(g);
+        g.addrsAt = now(g);
+    }
+    const bool wasDialing = g.dialing != nullptr;
+    pollDials(g, in);
+    if (wasDialing && !g.dialing && g.scr != "play" && pressed(in, Key::Escape)) {
+        return; // that Escape cancelled the dial; it does not also leave the screen
+    }
     if (g.scr == "name") {
         updateName(g, in);
     } else if (g.scr == "rooms") {
