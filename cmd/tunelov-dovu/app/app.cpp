@@ -53,7 +53,7 @@ void updateName(Game& g, const Input& in) {
         g.selListed = -1;
         g.selChosen = false;
         g.roomsTop = 0;
-        g.emptyFrom.reset();
+        g.emptyFrom = now(g);
         g.guide = false;
         g.back.reset();
         g.err.clear();

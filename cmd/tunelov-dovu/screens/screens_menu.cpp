@@ -49,8 +49,9 @@ double roomRow(Canvas& c, int i, int sel, std::string_view text, double x0, doub
         rect(c, x0, y, rowW, rowHeight, colorGreen);
         selectionMarker(c, x0, y);
     }
-    // Cut to the bar; a bold line is a little wider than the regular one trimTo measures.
-    const double room = (rowW - 60) * (chosen ? 0.93 : 1.0);
+    // Cut to the bar. trimTo measures neither the "…" it adds nor the bold face, which is a
+    // little wider than the regular one.
+    const double room = (rowW - 60 - width("…", false, 26)) * (chosen ? 0.93 : 1.0);
     say(c, width(text, chosen, 26) > rowW - 60 ? trimTo(text, room, 26) : std::string(text),
         colorText, chosen, Align::Left, x0 + 48, y + 8, 26);
     return y + rowStep;
@@ -73,8 +74,8 @@ void scrollCue(Canvas& c, double x, double y, bool up) {
 void message(Canvas& c, std::string_view text, Color color, std::string_view next, double y,
              double H) {
     center(c, text, color, true, y, 24);
-    if (!next.empty() && y + 40 + 30 <= H - 50) {
-        center(c, next, colorCream, false, y + 40, 22);
+    if (!next.empty() && y + 44 + 30 <= H - 50) {
+        center(c, next, colorCream, false, y + 44, 22);
     }
 }
 
@@ -105,7 +106,7 @@ void drawRoster(const client::Client& cl, Canvas& c, const RosterLayout& lay) RE
         const bool own = p.ID == cl.ID;
         const Color color = own ? colorMint : p.Online ? colorText : colorMuted;
         sprite(c, p.Animal, x + 10 * k, y, 44 * k);
-        const double room = nameRoom * (own ? 0.93 : 1.0);
+        const double room = (nameRoom - width("…", false, size)) * (own ? 0.93 : 1.0);
         say(c, width(p.Name, own, size) > nameRoom ? trimTo(p.Name, room, size) : p.Name, color,
             own, Align::Left, x + 64 * k, y + 8 * k, size);
     }

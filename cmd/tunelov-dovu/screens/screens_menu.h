@@ -41,7 +41,7 @@ struct RoomListLayout {
     int first = 0;       // the first room drawn
     int shown = 0;       // how many rooms are drawn
     double actionsY = 0; // top of "+ Založit novou místnost"
-    double messageY = 0; // the message line; its next step 40 below
+    double messageY = 0; // the message line; its next step 44 below
     bool above = false;  // rooms hidden above or below
     bool below = false;
 };

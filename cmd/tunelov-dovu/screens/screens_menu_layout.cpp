@@ -19,12 +19,12 @@ constexpr double rowMaxWidth = 760;
 // The room list keeps this much above the bottom hint free.
 constexpr double bottomGap = 56;
 // A message line and its next step, with the gap above them.
-constexpr double messageSpace = 30 + 40 + 30;
+constexpr double messageSpace = 30 + 44 + 30;
 
 constexpr double rosterColumn = 260;
 constexpr double rosterStep = 56;
-constexpr double rosterMinColumn = 190;
-constexpr double rosterMinStep = 36;
+constexpr double rosterMinColumn = 160;
+constexpr double rosterMinStep = 30;
 constexpr double rosterGridTop = 350;
 
 constexpr std::string_view askText = "Opravdu odejít z místnosti?   A = ano · N = ne";
