@@ -198,11 +198,10 @@ void drawAddr(const Game& g, Canvas& c, double /*W*/, double H) {
     hint(c, "Enter = připojit · Esc = zpět", H);
 }
 
-void drawLobby(Game& g, Canvas& c, double W, double H) REQUIRES(g.cl->Mu) {
-    if (!g.cl) {
-        return;
-    }
-    const client::Client& cl = *g.cl;
+namespace {
+
+void lobby(const client::Client& cl, const std::vector<std::string>& lan, Canvas& c, double W,
+           double H) REQUIRES(cl.Mu) {
     drawLogo(c, 30);
     handCenter(c, cl.Room, colorMint, 190, 38);
     center(c, "server: " + cl.Addr(), colorMuted, false, 236, 22);
@@ -213,11 +212,19 @@ void drawLobby(Game& g, Canvas& c, double W, double H) REQUIRES(g.cl->Mu) {
         center(c, "Jsi zakladatel místnosti. Až budou všichni tady, zmáčkni Enter.", colorMint,
                true, lay.hintY, 26);
         // Large enough to read across a classroom, under everything the room shows.
-        center(c, founderAddressText(g.lan), colorGold, true, lay.hintY + 44, 32);
+        center(c, founderAddressText(lan), colorGold, true, lay.hintY + 44, 32);
     } else {
         center(c, "Čekáme, až průvodce spustí hru…", colorText, false, lay.hintY, 26);
     }
     hint(c, "Esc = odejít", H);
+}
+
+} // namespace
+
+void drawLobby(Game& g, Canvas& c, double W, double H) REQUIRES(g.cl->Mu) {
+    if (g.cl) {
+        lobby(*g.cl, g.lan, c, W, H);
+    }
 }
 
 void drawAsk(const Game& g, Canvas& c, double W, double H) {
