@@ -146,6 +146,16 @@ void menuFrames(benchmark::State& state, const std::string& scr, int rooms, int 
         static_cast<double>(TextTexturesCreated() - before) /
         static_cast<double>(state.iterations());
     state.counters["entries"] = scene.listed;
+    if (scene.g.finder) {
+        // The finder's own share of a frame: one Rooms() copy of its table.
+        std::vector<double> rooms;
+        for (int i = 0; i < 50; ++i) {
+            const double c0 = threadCpuMs();
+            benchmark::DoNotOptimize(scene.g.finder->Rooms());
+            rooms.push_back(threadCpuMs() - c0);
+        }
+        state.counters["rooms_call_cpu_ms"] = median(rooms);
+    }
     scene.g.cl.reset();
 }
 
