@@ -28,10 +28,6 @@ bool letterOrDigit(char32_t c) {
     return (U_GET_GC_MASK(cp) & U_GC_L_MASK) != 0 || u_charType(cp) == U_DECIMAL_DIGIT_NUMBER;
 }
 
-SteadyTime now(const Game& g) {
-    return g.opts.clock ? g.opts.clock() : std::chrono::steady_clock::now();
-}
-
 void updateName(Game& g, const Input& in) {
     if (pressed(in, Key::Left)) {
         g.animal = (g.animal + AnimalCount - 1) % AnimalCount;
@@ -53,115 +49,12 @@ void updateName(Game& g, const Input& in) {
         g.selListed = -1;
         g.selChosen = false;
         g.roomsTop = 0;
-        g.emptyFrom = now(g);
+        g.emptyFrom = steadyNow(g);
         g.guide = false;
         g.back.reset();
         g.err.clear();
         ensureFinder(g);
     }
-}
-
-// The highlight was moved by the child: it now belongs to what it is on.
-void choose(Game& g, const std::vector<proto::RoomInfo>& rooms, int row) {
-    g.sel = row;
-    tieSelection(g, rooms);
-    g.selChosen = true;
-    g.roomsTop = scrollToShow(roomListLayout(g.viewW, g.viewH, static_cast<int>(rooms.size()),
-                                             g.roomsTop, !g.err.empty() || g.guide),
-                              g.sel);
-}
-
-bool backOffered(const Game& g, const std::vector<proto::RoomInfo>& rooms) {
-    if (!g.back || g.selChosen) {
-        return false;
-    }
-    return g.back->typed || std::any_of(rooms.begin(), rooms.end(), [&](const proto::RoomInfo& r) {
-               return r.Addr == g.back->addr;
-           });
-}
-
-// Enter on the room list, or a click that means it: the chosen row's action.
-void enterRoomRow(Game& g, const std::vector<proto::RoomInfo>& rooms) {
-    const int n = static_cast<int>(rooms.size());
-    if (backOffered(g, rooms)) {
-        join(g, g.back->addr, g.back->token, g.back->typed);
-    } else if (g.sel < n) {
-        const std::string& addr = rooms[static_cast<std::size_t>(g.sel)].Addr;
-        join(g, addr, ownToken(g, addr));
-    } else if (g.sel == n) {
-        host(g);
-    } else {
-        g.scr = "addr";
-        g.err.clear();
-    }
-}
-
-void roomClicks(Game& g, const Input& in, const std::vector<proto::RoomInfo>& rooms) {
-    const int n = static_cast<int>(rooms.size());
-    const RoomListLayout lay =
-        roomListLayout(g.viewW, g.viewH, n, g.roomsTop, !g.err.empty() || g.guide);
-    if (in.Wheel() != 0) {
-        g.roomsTop = std::clamp(lay.first - in.Wheel(), 0, std::max(0, n - lay.shown));
-    }
-    for (const Click& c : in.Clicks()) {
-        const int row = rowAt(lay, n, c.x, c.y);
-        if (row < 0 || g.dialing) {
-            continue;
-        }
-        // A room needs a second click (the first one only shows which it is); the two action
-        // rows act at once, as their texts say what they do.
-        const bool act = row >= n || (row == g.sel && g.selChosen) || c.count >= 2;
-        choose(g, rooms, row);
-        if (act) {
-            enterRoomRow(g, rooms);
-            return;
-        }
-    }
-}
-
-void emptyListTimer(Game& g, std::size_t n) {
-    if (n > 0) {
-        g.emptyFrom.reset();
-        g.guide = false;
-        return;
-    }
-    const SteadyTime t = now(g);
-    if (!g.emptyFrom) {
-        g.emptyFrom = t;
-    }
-    g.guide = t - *g.emptyFrom >= std::chrono::seconds(3);
-}
-
-void updateRooms(Game& g, const Input& in) {
-    const std::vector<proto::RoomInfo> rooms =
-        g.finder ? g.finder->Rooms() : std::vector<proto::RoomInfo>{};
-    const int n = static_cast<int>(rooms.size());
-    emptyListTimer(g, rooms.size());
-    const int before = g.sel;
-    g.sel = selectedRow(g, rooms);
-    tieSelection(g, rooms);
-    if (g.sel != before) {
-        g.roomsTop = scrollToShow(
-            roomListLayout(g.viewW, g.viewH, n, g.roomsTop, !g.err.empty() || g.guide), g.sel);
-    }
-    if (pressed(in, Key::Up)) {
-        choose(g, rooms, (g.sel + n + 1) % (n + 2));
-    }
-    if (pressed(in, Key::Down)) {
-        choose(g, rooms, (g.sel + 1) % (n + 2));
-    }
-    if (g.dialing) {
-        return; // Esc (cancel) and the outcome are handled by Update
-    }
-    if (pressed(in, Key::Escape)) {
-        g.scr = "name";
-        return;
-    }
-    if (pressed(in, Key::Enter)) {
-        enterRoomRow(g, rooms);
-        return;
-    }
-    roomClicks(g, in, rooms);
 }
 
 void updateAddr(Game& g, const Input& in) {
@@ -262,6 +155,10 @@ void updatePlay(Game& g, const Input& in) {
 
 } // namespace
 
+SteadyTime steadyNow(const Game& g) {
+    return g.opts.clock ? g.opts.clock() : std::chrono::steady_clock::now();
+}
+
 bool pressed(const Input& in, Key k) {
     return in.Duration(k) == 1;
 }
@@ -329,36 +226,6 @@ std::u32string trimSpace(std::u32string_view s) {
     return std::u32string(s.substr(b, e - b));
 }
 
-int selectedRow(const Game& g, const std::vector<proto::RoomInfo>& rooms) {
-    const int n = static_cast<int>(rooms.size());
-    const int sel = std::max(0, g.sel);
-    if (!g.selAddr.empty()) {
-        for (int i = 0; i < n; ++i) {
-            if (rooms[static_cast<std::size_t>(i)].Addr == g.selAddr) {
-                return i;
-            }
-        }
-        // The chosen room went quiet: the room that took its row, or the last one; with no room
-        // left, typing the address (the way to a room the list cannot hear).
-        return n > 0 ? std::min(sel, n - 1) : n + 1;
-    }
-    if (g.selListed >= 0 && sel >= g.selListed) {
-        const int action = std::min(sel - g.selListed, 1);
-        // The highlight a child finds on an empty list goes to the first room heard.
-        if (action == 0 && !g.selChosen && n > 0) {
-            return 0;
-        }
-        return n + action;
-    }
-    return std::min(sel, n + 1);
-}
-
-void tieSelection(Game& g, const std::vector<proto::RoomInfo>& rooms) {
-    const int n = static_cast<int>(rooms.size());
-    g.selListed = n;
-    g.selAddr = g.sel < n ? rooms[static_cast<std::size_t>(g.sel)].Addr : std::string();
-}
-
 namespace {
 
 // A finished dial is applied on this thread; dials given up are joined once they end.
@@ -379,9 +246,9 @@ void pollDials(Game& g, const Input& in) {
 } // namespace
 
 void Update(Game& g, const Input& in) {
-    if (g.scr != "name" && (!g.addrsAt || now(g) - *g.addrsAt >= std::chrono::seconds(2))) {
+    if (g.scr != "name" && (!g.addrsAt || steadyNow(g) - *g.addrsAt >= std::chrono::seconds(2))) {
         refreshAddresses(g);
-        g.addrsAt = now(g);
+        g.addrsAt = steadyNow(g);
     }
     const bool wasDialing = g.dialing != nullptr;
     pollDials(g, in);

@@ -136,6 +136,8 @@ void Draw(Game& g, Canvas& c);
 void ApplyPresets(Game& g, std::string_view jmeno, std::string_view adresa);
 
 // Internal operations, public for tests.
+SteadyTime steadyNow(const Game& g); // opts.clock, or the steady clock
+void updateRooms(Game& g, const Input& in);
 bool pressed(const Input& in, Key k);
 bool moveRepeat(int d);
 bool backspaceRepeat(int d);

@@ -150,8 +150,8 @@ void drawRooms(Game& g, Canvas& c, double W, double H) {
         g.finder ? g.finder->Rooms() : std::vector<proto::RoomInfo>{};
     const int n = static_cast<int>(rooms.size());
     const bool wayBack = g.back && !g.selChosen && (g.back->typed || listed(rooms, g.back->addr));
-    const bool hasMessage = !g.err.empty() || g.guide || g.dialing;
-    const RoomListLayout lay = roomListLayout(W, H, n, g.roomsTop, hasMessage);
+    const bool withMessage = !g.err.empty() || g.guide || g.dialing;
+    const RoomListLayout lay = roomListLayout(W, H, n, g.roomsTop, withMessage);
     // The row the highlight is on in this frame's list, which may differ from the last tick's;
     // none while Enter means "back to the lost room" and that room is not listed.
     const int sel = wayBack && !listed(rooms, g.back->addr) ? -1 : selectedRow(g, rooms);
