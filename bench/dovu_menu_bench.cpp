@@ -1,7 +1,9 @@
-// The name screen and the room list with five rooms drawn by SDL's software renderer at
-// 1280 × 800. Reports the median time per frame and the text lines rendered anew per frame once
-// the screen is steady: the blinking caret and the scanning dots only switch between lines
-// already drawn, so a steady frame should render none.
+// The name screen, the room list and the lobby drawn by SDL's software renderer at 1280 × 800;
+// the list and the lobby with a class-sized number of entries and with 10,000 (a flooded network or
+// a hostile room), which should cost the same because only the rows that fit are drawn. Reports the
+// median time per frame and the text lines rendered anew per frame once the screen is steady: the
+// blinking caret and the scanning dots only switch between lines already drawn, so a steady frame
+// should render none.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "client/client.h"
 #include "client/finder.h"
 #include "cmd/tunelov-dovu/app/app.h"
 #include "cmd/tunelov-dovu/display/soft_screen.h"
@@ -41,7 +44,7 @@ std::unique_ptr<client::Finder> finderWith(int n, const ManualClock& clock) {
         rooms.push_back({"Místnost – Hráč " + std::to_string(i + 1), 4747 + i, 2 + i,
                          i % 2 ? "game" : "lobby", ""});
     }
-    auto f = menutest::FinderHearing(rooms, clock);
+    auto f = menutest::FinderHearing(rooms, clock, n > 256);
     if (!f) {
         fail("the finder did not hear the rooms");
     }
@@ -66,7 +69,24 @@ struct Scene {
         g.sel = std::min(2, rooms + 1);
         if (scr == "rooms") {
             g.finder = finderWith(rooms, steady);
+            listed = static_cast<double>(g.finder->Rooms().size());
         }
+    }
+
+    // A founder's waiting room with n players whose names are as long as a room allows.
+    void Lobby(int n) {
+        g.scr = "play";
+        g.cl = client::Client::Detached();
+        const std::lock_guard lock(g.cl->Mu);
+        g.cl->ID = 1;
+        g.cl->Host = true;
+        g.cl->Room = "Místnost – Žížala-2";
+        for (int i = 1; i <= n; ++i) {
+            const auto animal = proto::Animals[static_cast<std::size_t>(i) % 8].Key;
+            g.cl->Players.push_back({i, "Bartoloměj " + std::to_string(10000 + i),
+                                     std::string(animal), i % 5 != 0, 0, i});
+        }
+        listed = n;
     }
 
     void Frame() {
@@ -80,6 +100,7 @@ struct Scene {
     WallTime wall = WallTime{} + std::chrono::hours(24 * 365 * 50);
     ManualClock steady;
     Game g;
+    double listed = 0; // rooms the finder lists, or players in the lobby
 };
 
 double threadCpuMs() {
@@ -97,8 +118,11 @@ double median(std::vector<double> v) {
     return *mid;
 }
 
-void menuFrames(benchmark::State& state, const std::string& scr, int rooms) {
+void menuFrames(benchmark::State& state, const std::string& scr, int rooms, int players = 0) {
     Scene scene(scr, rooms);
+    if (scr == "play") {
+        scene.Lobby(players);
+    }
     // Four seconds of frames show every caret and dot state once, so all their lines are cached.
     for (int i = 0; i < 250; ++i) {
         scene.Frame();
@@ -121,6 +145,18 @@ void menuFrames(benchmark::State& state, const std::string& scr, int rooms) {
     state.counters["text_textures_per_frame"] =
         static_cast<double>(TextTexturesCreated() - before) /
         static_cast<double>(state.iterations());
+    state.counters["entries"] = scene.listed;
+    if (scene.g.finder) {
+        // The finder's own share of a frame: one Rooms() copy of its table.
+        std::vector<double> rooms;
+        for (int i = 0; i < 50; ++i) {
+            const double c0 = threadCpuMs();
+            benchmark::DoNotOptimize(scene.g.finder->Rooms());
+            rooms.push_back(threadCpuMs() - c0);
+        }
+        state.counters["rooms_call_cpu_ms"] = median(rooms);
+    }
+    scene.g.cl.reset();
 }
 
 void BM_NameScreen(benchmark::State& state) {
@@ -132,10 +168,26 @@ void BM_RoomList5(benchmark::State& state) {
 void BM_RoomListScanning(benchmark::State& state) {
     menuFrames(state, "rooms", 0);
 }
+void BM_RoomList30(benchmark::State& state) {
+    menuFrames(state, "rooms", 30);
+}
+void BM_RoomList10000(benchmark::State& state) {
+    menuFrames(state, "rooms", 10000);
+}
+void BM_Lobby30(benchmark::State& state) {
+    menuFrames(state, "play", 0, 30);
+}
+void BM_Lobby10000(benchmark::State& state) {
+    menuFrames(state, "play", 0, 10000);
+}
 
 BENCHMARK(BM_NameScreen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoomList5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoomListScanning)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoomList30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoomList10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lobby30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lobby10000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace tunelov::app

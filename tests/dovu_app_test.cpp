@@ -4,6 +4,7 @@
 #include "cmd/tunelov-dovu/app/app.h"
 #include "cmd/tunelov-dovu/app/app_run.h"
 #include "cmd/tunelov-dovu/assets.h"
+#include "tests/dovu_app_fixture.h"
 
 #include "base/clock.h"
 #include "base/utf8.h"
@@ -23,108 +24,8 @@
 namespace tunelov::app {
 namespace {
 
+using namespace apptest;
 using namespace std::chrono_literals;
-
-bool waitFor(const std::function<bool()>& cond) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-std::string loopback(std::uint16_t port) {
-    return "127.0.0.1:" + std::to_string(port);
-}
-
-// A room on loopback with fixed-free ports and no tick loop.
-struct Room {
-    std::unique_ptr<server::Server> srv;
-    explicit Room(std::string name = "Pokusná") {
-        server::Options o;
-        o.gamePort = 0;
-        o.probePort = 0;
-        o.tickLoop = false;
-        srv = server::Server::New(std::move(name), "", o);
-        srv->Log = [](std::string_view) {};
-        EXPECT_TRUE(srv->Listen().ok());
-    }
-    std::string Addr() const { return loopback(srv->GamePort()); }
-    std::vector<std::string> Online() { return srv->Status().second; }
-};
-
-// A game whose finder stays silent on the network and whose founded rooms use free ports; Start
-// and Move of the client are counted instead of sent when counting is on.
-struct Fixture {
-    ManualClock clock;
-    Game g;
-    ManualInput in;
-    int starts = 0;
-    std::vector<std::string> moves;
-
-    Fixture() {
-        g.opts.server.gamePort = 0;
-        g.opts.server.probePort = 0;
-        g.opts.server.tickLoop = false;
-        g.opts.hostAddr = [](const server::Server& s) { return loopback(s.GamePort()); };
-        g.opts.finder.prober = false;
-        g.opts.finder.clock = clock.Fn();
-        g.opts.finder.interfaces = [] { return Result(std::vector<net::Interface>{}); };
-    }
-    void CountClientCalls() {
-        g.opts.start = [this](client::Client&) { ++starts; };
-        g.opts.move = [this](client::Client&, std::string_view d) { moves.emplace_back(d); };
-    }
-    // One tick with the keys as they are now, then time moves on.
-    void Tick() {
-        Update(g, in);
-        in.Advance();
-    }
-    void Tap(Key k) {
-        in.Press(k);
-        Tick();
-        in.Release(k);
-    }
-    void TypeTick(std::u32string text) {
-        in.Type(std::move(text));
-        Tick();
-    }
-    // Name screen to the room list.
-    void ToRooms(std::u32string name = U"Eva") {
-        g.name = std::move(name);
-        Tap(Key::Enter);
-        ASSERT_EQ(g.scr, "rooms");
-    }
-    // Straight into a room as a plain player, with a detached client that sends nowhere.
-    void Detached(bool isHost, std::string phase) {
-        CountClientCalls();
-        g.cl = client::Client::Detached();
-        g.scr = "play";
-        std::lock_guard lk(g.cl->Mu);
-        g.cl->Host = isHost;
-        g.cl->Phase = std::move(phase);
-    }
-    bool ClientHost() {
-        std::lock_guard lk(g.cl->Mu);
-        return g.cl->Host;
-    }
-    bool ClientBroken() {
-        std::lock_guard lk(g.cl->Mu);
-        return g.cl->Err.has_value();
-    }
-};
-
-// Announces rooms to a finder as their responders would, all from 127.0.0.1.
-struct Announcer {
-    net::UdpSocket sock = std::move(net::UdpSocket::Open(0).value());
-    void Say(client::Finder& f, std::int64_t port, std::string name = "Místnost") {
-        const std::string reply = proto::EncodeRoomInfo({name, port, 1, "lobby", ""});
-        ASSERT_TRUE(sock.SendTo(reply, net::Ipv4{{127, 0, 0, 1}}, f.Port()).ok());
-    }
-};
 
 TEST(Game, TypingIntoTheNameAndTheAddress) {
     struct Case {
@@ -224,7 +125,55 @@ TEST(Game, TrimRemovesUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trimSpace(U"-x-"), U"-x-");
 }
 
-TEST(Game, RoomListSelectionWrapsAndFollowsAShrinkingList) {
+std::vector<proto::RoomInfo> roomsAt(const std::vector<std::string>& addrs) {
+    std::vector<proto::RoomInfo> out;
+    for (const std::string& a : addrs) {
+        out.push_back({"Místnost " + a, 4747, 1, "lobby", a});
+    }
+    return out;
+}
+
+TEST(Game, TheHighlightStaysOnWhatWasChosen) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> before;
+        int sel;
+        bool chosen;
+        std::vector<std::string> after;
+        int want;
+    };
+    const std::vector<Case> cases = {
+        {"a room appears above the chosen one", {"b", "c", "d"}, 1, true, {"a", "b", "c", "d"}, 2},
+        {"a room appears below it", {"b", "c"}, 1, true, {"b", "c", "d"}, 1},
+        {"the chosen room vanishes: the next takes its row",
+         {"a", "b", "c"},
+         1,
+         true,
+         {"a", "c"},
+         1},
+        {"the chosen last room vanishes: the last room", {"a", "b", "c"}, 2, true, {"a", "b"}, 1},
+        {"every room vanishes: type an address", {"a", "b"}, 0, true, {}, 1},
+        {"found a room stays chosen when a room appears", {"b", "c"}, 2, true, {"a", "b", "c"}, 3},
+        {"found a room stays chosen when a room vanishes", {"a", "b", "c"}, 3, true, {"a", "b"}, 2},
+        {"type an address stays the last row", {"a", "b", "c"}, 4, true, {"a"}, 2},
+        {"the first room heard takes the untouched highlight", {}, 0, false, {"a", "b"}, 0},
+        {"an untouched room highlight stays on its room", {"b"}, 0, false, {"a", "b"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Game g;
+        g.sel = c.sel;
+        tieSelection(g, roomsAt(c.before));
+        g.selChosen = c.chosen;
+        EXPECT_EQ(selectedRow(g, roomsAt(c.after)), c.want);
+    }
+    // A row number set by hand (no list seen yet) is only kept inside the list.
+    Game g;
+    g.sel = 5;
+    EXPECT_EQ(selectedRow(g, roomsAt({"a", "b"})), 3);
+}
+
+TEST(Game, ArrowsWrapAndTheChosenRoomKeepsItsHighlight) {
     Fixture f;
     f.ToRooms();
     // No rooms: two rows, and the arrows wrap between them.
@@ -237,29 +186,20 @@ TEST(Game, RoomListSelectionWrapsAndFollowsAShrinkingList) {
     const auto heard = [&](std::size_t n) {
         return waitFor([&] { return f.g.finder->Rooms().size() == n; });
     };
-    for (std::int64_t port : {7001, 7002, 7003}) {
-        a.Say(*f.g.finder, port);
-    }
+    a.Say(*f.g.finder, 7002);
+    a.Say(*f.g.finder, 7003);
+    ASSERT_TRUE(heard(2));
+    f.Tap(Key::Up); // from "found a room" (row 2 now) up to the second room
+    EXPECT_EQ(f.g.sel, 1);
+    a.Say(*f.g.finder, 7001); // sorts above the chosen room
     ASSERT_TRUE(heard(3));
-    f.Tap(Key::Up); // row 0 wraps to the last row, 4
-    EXPECT_EQ(f.g.sel, 4);
-
-    // Two rooms go quiet: row 4 no longer exists, the last row (2) is chosen.
-    f.clock.Advance(3s);
-    a.Say(*f.g.finder, 7003, "Obnovená");
-    ASSERT_TRUE(waitFor([&] { return f.g.finder->Rooms().back().Name == "Obnovená"; }));
-    f.clock.Advance(1500ms);
-    ASSERT_TRUE(heard(1));
     f.Tick();
     EXPECT_EQ(f.g.sel, 2);
-
-    // Row 1 ("found a room") with one room left; the room vanishes and row 1 is now the last row.
+    EXPECT_EQ(f.g.selAddr, loopback(7003));
     f.Tap(Key::Up);
-    EXPECT_EQ(f.g.sel, 1);
-    f.clock.Advance(5s);
-    ASSERT_TRUE(heard(0));
-    f.Tick();
-    EXPECT_EQ(f.g.sel, 1);
+    f.Tap(Key::Up);
+    f.Tap(Key::Up); // row 0 wraps to the last row
+    EXPECT_EQ(f.g.sel, 4);
 }
 
 TEST(Game, EnterOnARoomRowJoinsItsAddress) {
@@ -271,6 +211,7 @@ TEST(Game, EnterOnARoomRowJoinsItsAddress) {
     a.Say(*f.g.finder, room.srv->GamePort(), "Pokusná");
     ASSERT_TRUE(waitFor([&] { return f.g.finder->Rooms().size() == 1; }));
     f.Tap(Key::Enter);
+    ASSERT_TRUE(f.Settle());
     ASSERT_EQ(f.g.scr, "play");
     ASSERT_NE(f.g.cl, nullptr);
     EXPECT_FALSE(f.g.ask);
@@ -323,6 +264,7 @@ TEST(Game, AJoinThatFailsStaysWithTheMessage) {
     const std::string addr = loopback(closed);
     f.TypeTick(ToU32(addr));
     f.Tap(Key::Enter);
+    ASSERT_TRUE(f.Settle());
     EXPECT_EQ(f.g.scr, "addr");
     EXPECT_EQ(f.g.cl, nullptr);
     EXPECT_EQ(f.g.err, "Na adresu " + addr + " se nejde připojit. Je správně? Běží tam server?");
@@ -332,6 +274,7 @@ TEST(Game, FoundingTwiceReusesTheServerAndItsToken) {
     Fixture f;
     f.ToRooms(U" Eva ");
     f.Tap(Key::Enter); // row 0 of an empty list: found a room
+    ASSERT_TRUE(f.Settle());
     ASSERT_EQ(f.g.scr, "play");
     ASSERT_NE(f.g.srv, nullptr);
     EXPECT_EQ(f.g.srv->Room, "Místnost – Eva");
@@ -347,6 +290,7 @@ TEST(Game, FoundingTwiceReusesTheServerAndItsToken) {
     server::Server* first = f.g.srv.get();
     f.g.name = U"Jiná";
     f.Tap(Key::Enter);
+    ASSERT_TRUE(f.Settle());
     ASSERT_EQ(f.g.scr, "play");
     EXPECT_EQ(f.g.srv.get(), first);
     EXPECT_EQ(f.g.token, token);
@@ -386,7 +330,7 @@ TEST(Game, TheLeaveQuestion) {
         Fixture f;
         f.g.name = U"Eva";
         f.g.err = "stará";
-        join(f.g, room.Addr(), "");
+        joinNow(f.g, room.Addr(), "");
         ASSERT_EQ(f.g.scr, "play");
         EXPECT_EQ(f.g.err, "");
         f.g.opts.move = [&f](client::Client&, std::string_view d) { f.moves.emplace_back(d); };
@@ -410,7 +354,7 @@ TEST(Game, ABrokenConnectionLeavesWithTheMessage) {
         Fixture f;
         auto room = std::make_unique<Room>();
         f.g.name = U"Eva";
-        join(f.g, room->Addr(), "");
+        joinNow(f.g, room->Addr(), "");
         ASSERT_EQ(f.g.scr, "play");
         f.g.ask = asked;
         f.Tick();
@@ -449,6 +393,7 @@ TEST(Game, TheFoundersEnterStartsARound) {
     Fixture f;
     f.ToRooms();
     f.Tap(Key::Enter);
+    ASSERT_TRUE(f.Settle());
     ASSERT_EQ(f.g.scr, "play");
     ASSERT_TRUE(waitFor([&] { return f.ClientHost(); }));
     f.Tap(Key::Enter);

@@ -17,9 +17,11 @@
 namespace tunelov::app::menutest {
 
 // The finder once it lists every room (each under 127.0.0.1 and its own port), or nullptr when
-// the replies could not be sent or were not heard within 5 s.
+// the replies could not be sent or were not heard within 5 s. With `flood` the replies are paced
+// and the finder is taken with whatever it kept once the count stops growing (a finder bounds its
+// table, and loopback drops datagrams that come faster than the listener reads).
 inline std::unique_ptr<client::Finder> FinderHearing(const std::vector<proto::RoomInfo>& rooms,
-                                                     const ManualClock& clock) {
+                                                     const ManualClock& clock, bool flood = false) {
     client::FinderOptions opts;
     opts.clock = clock.Fn();
     opts.interfaces = [] { return Result(std::vector<net::Interface>{}); };
@@ -29,10 +31,26 @@ inline std::unique_ptr<client::Finder> FinderHearing(const std::vector<proto::Ro
     if (!out) {
         return nullptr;
     }
+    std::size_t sent = 0;
     for (const proto::RoomInfo& r : rooms) {
         if (!out->SendTo(proto::EncodeRoomInfo(r), net::Ipv4{{127, 0, 0, 1}}, f->Port())) {
             return nullptr;
         }
+        if (flood && ++sent % 64 == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    if (flood) {
+        std::size_t last = 0;
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const std::size_t now = f->Rooms().size();
+            if (now == last && now > 0) {
+                return f;
+            }
+            last = now;
+        }
+        return nullptr;
     }
     for (int i = 0; i < 1000 && f->Rooms().size() < rooms.size(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/finder.h"
+#include "cmd/tunelov-dovu/kit/czech.h"
 #include "cmd/tunelov-dovu/screens/screens_menu.h"
 #include "tests/dovu_menu_rooms.h"
 #include "tests/dovu_play_fixture.h"
@@ -196,11 +197,13 @@ TEST(RoomRow, ShowsNameHostPlayersAndPhase) {
     };
     const std::vector<Case> cases = {
         {{"Sklep", 4747, 3, "lobby", "192.168.1.20:4747"},
-         "Sklep" + sep + "192.168.1.20" + sep + "3 hráčů" + sep + "čeká na start"},
+         "Sklep" + sep + "192.168.1.20" + sep + "3 hráči" + sep + "čeká na start"},
         {{"Sklep", 4747, 3, "game", "192.168.1.20:4747"},
-         "Sklep" + sep + "192.168.1.20" + sep + "3 hráčů" + sep + "hraje se"},
+         "Sklep" + sep + "192.168.1.20" + sep + "3 hráči" + sep + "hraje se"},
         {{"Půda", 4747, 1, "end", "10.0.0.7"},
-         "Půda" + sep + "10.0.0.7" + sep + "1 hráčů" + sep + "hraje se"},
+         "Půda" + sep + "10.0.0.7" + sep + "1 hráč" + sep + "hraje se"},
+        {{"Sklep", 4747, -1, "lobby", "10.0.0.7:4747"},
+         "Sklep" + sep + "10.0.0.7" + sep + "0 hráčů" + sep + "čeká na start"},
     };
     for (const Case& tc : cases) {
         EXPECT_EQ(roomRowText(tc.room), tc.want);
@@ -351,6 +354,219 @@ TEST(AskBand, CoversTheMiddleHundredRowsOnlyWhenAsked) {
     Lobby l(1, true, 2);
     l.room.Frame(s);
     EXPECT_EQ(InBand(s, 0, 800, colorCoral), 0);
+}
+
+TEST(Czech, PlayerCountsTakeTheirForm) {
+    struct Case {
+        std::int64_t n;
+        std::string want;
+    };
+    for (const Case& c : std::vector<Case>{{0, "0 hráčů"},
+                                           {1, "1 hráč"},
+                                           {2, "2 hráči"},
+                                           {4, "4 hráči"},
+                                           {5, "5 hráčů"},
+                                           {11, "11 hráčů"},
+                                           {22, "22 hráčů"},
+                                           {-1, "0 hráčů"},
+                                           {INT64_MIN, "0 hráčů"},
+                                           {INT64_MAX, "9999 hráčů"}}) {
+        EXPECT_EQ(playerCount(c.n), c.want) << c.n;
+    }
+}
+
+TEST(FounderLine, NamesEveryClassroomAddress) {
+    EXPECT_EQ(founderAddressText({}), "Kamarádi se nepřipojí: počítač není připojený k síti.");
+    EXPECT_EQ(founderAddressText({"10.0.0.12"}), "Kamarádi se připojí na adrese 10.0.0.12");
+    EXPECT_EQ(founderAddressText({"10.0.0.12", "192.168.5.3"}),
+              "Kamarádi se připojí na adrese 10.0.0.12 nebo 192.168.5.3");
+}
+
+TEST(LobbyScreen, TheFounderSeesWhereTheOthersConnect) {
+    for (const bool host : {true, false}) {
+        SCOPED_TRACE(host);
+        Screen s(1280, 800);
+        Lobby l(1, host, 5);
+        l.room.g.lan = {"10.0.0.12", "192.168.5.3"};
+        l.room.Frame(s);
+        // Under the founder's line at 502; the Part's lines stay where they are.
+        std::vector<Line> lines = {Centred("Esc = odejít", colorMuted, false, 750, 22)};
+        if (host) {
+            lines.push_back(Centred(founderAddressText(l.room.g.lan), colorGold, true, 546, 32));
+            lines.push_back(
+                Centred("Jsi zakladatel místnosti. Až budou všichni tady, zmáčkni Enter.",
+                        colorMint, true, 502, 26));
+        } else {
+            EXPECT_EQ(InBand(s, 530, 740, colorGold), 0);
+        }
+        ExpectLines(s, lines);
+    }
+}
+
+TEST(LobbyScreen, FortyLongNamesFitWithoutTouching) {
+    for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1280, 800}, {1024, 768}}) {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h);
+        Screen s(w, h);
+        playtest::Round room(1, true);
+        room.Edit([](client::Client& cl) {
+            cl.Room = "Místnost – Eva";
+            for (int i = 1; i <= 40; ++i) {
+                cl.Players.push_back(Info(i, "Bartoloměj " + std::to_string(10000 + i),
+                                          std::string(proto::Animals[i % 8].Key)));
+            }
+        });
+        room.g.lan = {"10.0.0.12"};
+        room.Frame(s);
+        const RosterLayout lay = rosterLayout(w, h, 40, true);
+        EXPECT_EQ(lay.shown, 40u);
+        // Between two columns, from the end of one name to the next picture, only background.
+        for (std::size_t col = 1; col < lay.cols; ++col) {
+            const int x = static_cast<int>(lay.x0 + lay.colW * static_cast<double>(col));
+            EXPECT_EQ(s.Count(x - 10, 350, x + 2, static_cast<int>(lay.hintY) - 20, notBg), 0)
+                << "column " << col;
+        }
+        const int hy = static_cast<int>(lay.hintY);
+        ExpectLines(s, {Centred("Jsi zakladatel místnosti. Až budou všichni tady, zmáčkni Enter.",
+                                colorMint, true, hy, 26),
+                        Centred(founderAddressText({"10.0.0.12"}), colorGold, true, hy + 44, 32),
+                        Centred("Esc = odejít", colorMuted, false, h - 50, 22)});
+    }
+}
+
+TEST(LobbyScreen, AHugeRosterCountsThoseNotShown) {
+    Screen s(1280, 800);
+    Lobby l(1, false, 10000);
+    l.room.Frame(s);
+    const RosterLayout lay = rosterLayout(1280, 800, 10000, false);
+    ASSERT_LT(lay.shown, 10000u);
+    const auto last = lay.shown - 1;
+    const int x = static_cast<int>(lay.x0 + lay.colW * static_cast<double>(last % lay.cols));
+    const int y = static_cast<int>(350 + lay.step * static_cast<double>(last / lay.cols));
+    EXPECT_GT(s.CountColor(x, y, x + static_cast<int>(lay.colW), y + 30, colorMuted), 20)
+        << "the count of the others";
+    ExpectLines(s, {Centred("Esc = odejít", colorMuted, false, 750, 22)});
+}
+
+TEST_F(Rooms, ALongListScrollsToTheHighlight) {
+    struct Case {
+        int rooms, h, sel;
+        bool scrolls;
+    };
+    const std::vector<Case> cases = {
+        {0, 800, 0, false},  {8, 800, 7, true},   {8, 1080, 7, false},
+        {40, 800, 30, true}, {40, 800, 41, true}, {40, 800, 0, true},
+    };
+    std::vector<proto::RoomInfo> all;
+    for (int i = 0; i < 40; ++i) {
+        all.push_back({"Místnost číslo " + std::to_string(i) + " s velmi dlouhým jménem do šířky",
+                       4700 + i, i, "lobby", ""});
+    }
+    auto eight = Finder({all.begin(), all.begin() + 8});
+    auto forty = Finder(all);
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << tc.rooms << " rooms, row " << tc.sel << ", H " << tc.h);
+        Screen s(1280, tc.h);
+        Menu m;
+        m.g.scr = "rooms";
+        m.g.name = U"Eva";
+        std::unique_ptr<client::Finder>& f = tc.rooms == 8 ? eight : forty;
+        if (tc.rooms) {
+            m.g.finder = std::move(f);
+        }
+        const auto rooms = m.g.finder ? m.g.finder->Rooms() : std::vector<proto::RoomInfo>{};
+        m.g.sel = tc.sel;
+        tieSelection(m.g, rooms);
+        RoomListLayout lay = roomListLayout(1280, tc.h, tc.rooms, 0, false);
+        m.g.roomsTop = scrollToShow(lay, tc.sel);
+        lay = roomListLayout(1280, tc.h, tc.rooms, m.g.roomsTop, false);
+        m.Frame(s);
+        EXPECT_EQ(lay.shown < tc.rooms, tc.scrolls);
+        const int barY =
+            static_cast<int>(tc.sel < tc.rooms ? lay.roomsY + 52 * (tc.sel - lay.first)
+                                               : lay.actionsY + 52 * (tc.sel - tc.rooms));
+        ExpectBox(s, 260, barY, 760, 46, colorGreen);
+        EXPECT_LE(lay.actionsY + 104, tc.h - 56) << "the action rows stay on screen";
+        // Rows are cut to their bar; nothing but the hint below the last row.
+        EXPECT_EQ(s.Count(1010, 250, 1280, tc.h - 60, [](Color c) { return c == colorText; }), 0);
+        EXPECT_EQ(s.Count(0, static_cast<int>(lay.actionsY) + 104, 1280, tc.h - 56, notBg), 0);
+        // The cues: muted triangles above and below the rows when rows are hidden there.
+        EXPECT_EQ(s.CountColor(620, static_cast<int>(lay.roomsY) - 20, 660,
+                               static_cast<int>(lay.roomsY) - 4, colorMuted) > 0,
+                  lay.above);
+        const int under = static_cast<int>(lay.roomsY + 52 * lay.shown);
+        EXPECT_EQ(s.CountColor(620, under - 6, 660, under + 10, colorMuted) > 0, lay.below);
+        if (tc.rooms) {
+            f = std::move(m.g.finder);
+        }
+    }
+}
+
+TEST_F(Rooms, MessagesShowTheirNextStep) {
+    struct Case {
+        std::string name;
+        std::function<void(Game&)> set;
+        std::string text, next;
+        Color color;
+    };
+    const std::vector<Case> cases = {
+        {"nothing heard for 3 s", [](Game& g) { g.guide = true; }, std::string(guideText),
+         std::string(guideStep), colorCream},
+        {"the room closed", [](Game& g) { g.err = "Spojení se serverem se přerušilo."; },
+         "Spojení se serverem se přerušilo.",
+         "Místnost se zavřela. Vyber jinou místnost, nebo založ novou.", colorCoral},
+        {"connecting",
+         [](Game& g) {
+             g.opts.dialer = [](auto&&...) -> Result<std::unique_ptr<client::Client>> {
+                 return Error{"ne"};
+             };
+             g.dialing = std::make_unique<PendingDial>(g.opts, "10.0.0.9", "Eva", "liska", "");
+         },
+         "Připojuji se na adresu 10.0.0.9…", "Esc = zrušit", colorMint},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Screen s(1280, 800);
+        Menu m;
+        m.g.scr = "rooms";
+        m.g.name = U"Eva";
+        tc.set(m.g);
+        m.Frame(s);
+        ExpectLines(s, {Centred(tc.text, tc.color, true, 474, 24),
+                        Centred(tc.next, colorCream, false, 518, 22)});
+    }
+}
+
+TEST(AskBand, ClicksOnTheAnswers) {
+    Screen s(1280, 800);
+    const double tw = width("Opravdu odejít z místnosti?   A = ano · N = ne", true, 30);
+    const double start = 640 - tw / 2;
+    const double yes = start + width("Opravdu odejít z místnosti?   A", true, 30);
+    const double no = start + tw - 10;
+    struct Case {
+        double x, y;
+        int want;
+    };
+    for (const Case& c : std::vector<Case>{{yes, 400, 1},
+                                           {no, 400, -1},
+                                           {no + 20, 360, -1},
+                                           {start + 20, 400, 0},
+                                           {yes, 300, 0},
+                                           {no, 460, 0}}) {
+        EXPECT_EQ(askAnswerAt(1280, 800, c.x, c.y), c.want) << c.x << "," << c.y;
+    }
+    // Through Update: a click on "N = ne" closes the question, one on "A = ano" leaves.
+    Lobby l(1, false, 2);
+    l.room.g.ask = true;
+    ManualInput in;
+    in.Press(Click{no, 400});
+    Update(l.room.g, in);
+    EXPECT_FALSE(l.room.g.ask);
+    l.room.g.ask = true;
+    in.Advance();
+    in.Press(Click{yes, 400});
+    Update(l.room.g, in);
+    EXPECT_EQ(l.room.g.scr, "rooms");
 }
 
 // ---------------------------------------------------------------------------------- tiny windows

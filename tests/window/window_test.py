@@ -3,10 +3,13 @@
 
 Starts Xvfb at 1280 x 800, runs the real tunelov-dovu with a preset name, presses real keys with
 xdotool and reads screenshots taken with ImageMagick's import. Each step waits until the pixels
-that prove it appear: the name screen, the room list, founding a room and its lobby, the round's
-map, then a second program that finds the room, joins it by a typed address and sees the map too,
-and leaves it again through the leave question. Every step's screenshot is written as a PNG for
-people to look at.
+that prove it appear. First a program hears twelve rooms (answered from other loopback addresses
+by this script) and scrolls its list to the last one. Then the name screen, the room list,
+founding a room and its lobby with the founder's address line, the round's map, then a second
+program whose empty list tells the child what to do, that stays responsive while an address does
+not answer (it keeps every key and Esc cancels), joins the room by a typed address, sees the map
+too, and leaves it again through the leave question. Every step's screenshot is written as a PNG
+for people to look at.
 
 Exit status: 0 passed, 1 failed, 77 skipped (a tool is missing).
 """
@@ -15,10 +18,13 @@ import argparse
 import ctypes
 import os
 import shutil
+import json
 import signal
+import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import zlib
 
@@ -30,6 +36,8 @@ PANEL = (35, 48, 39)
 GREEN = (47, 143, 70)
 MINT = (110, 205, 130)
 CORAL = (255, 110, 90)
+CREAM = (255, 240, 170)
+MUTED = (162, 167, 179)
 
 
 class Failed(Exception):
@@ -97,6 +105,66 @@ class Shot:
             f.write(chunk(b"IEND", b""))
 
 
+class FakeRooms:
+    """Answers the room finder's probes on 127.0.0.1:4748 as `count` rooms would, each from its
+    own loopback address (127.0.0.2 …), so the finder lists them all; runs on a thread of its own
+    until closed."""
+
+    def __init__(self, count):
+        self.probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.probe.bind(("127.0.0.1", 4748))
+        self.probe.settimeout(0.2)
+        self.senders = []
+        for i in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind((f"127.0.0.{i + 2}", 0))
+            reply = {"name": f"Třída {i + 1}.{'ABC'[i % 3]}", "port": 4747,
+                     "players": i % 6, "phase": "lobby" if i % 2 else "game"}
+            self.senders.append((s, json.dumps(reply, ensure_ascii=False).encode()))
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            try:
+                _, finder = self.probe.recvfrom(64)
+            except OSError:
+                continue
+            for s, reply in self.senders:
+                s.sendto(reply, finder)
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.probe.close()
+        for s, _ in self.senders:
+            s.close()
+
+
+def silent_address():
+    """A loopback address where a connection attempt hangs: a listener whose queue is full, so
+    the kernel drops further SYNs. Returns the address and the sockets to keep open."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    keep = [listener]
+    for _ in range(3):
+        c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        c.setblocking(False)
+        c.connect_ex(("127.0.0.1", port))
+        keep.append(c)
+    time.sleep(0.2)
+    return f"127.0.0.1:{port}", keep
+
+
+def scroll_cues(s, top, bottom):
+    """Muted triangles centred above the first row (y 240–256) and under the last (bottom)."""
+    return (s.count_color(620, 240, 660, 257, MUTED) > 20 if top else True) and (
+        s.count_color(620, bottom - 6, 660, bottom + 10, MUTED) > 20 if bottom else True)
+
+
 def row_bar_top(shot):
     """The top of the room list's green selection bar (760 wide at x 260), or None."""
     for y in range(200, SCREEN_H - 60):
@@ -114,6 +182,7 @@ class Session:
         self.shots = shots
         self.step_timeout = step_timeout
         self.procs = []  # (name, Popen), started by us, ended by close()
+        self.ended = set()  # programs ended on purpose before close()
         self.display = None
         self.logs = []
 
@@ -143,6 +212,12 @@ class Session:
             number += piece
         os.close(read)
         self.display = ":" + number.decode().strip()
+        # The number comes a moment before every client is let in; the first program opened at
+        # once could find no display. Wait until a client gets an answer.
+        while self.x("xdotool", "getdisplaygeometry", check=False) == b"":
+            if time.monotonic() > deadline or xvfb.poll() is not None:
+                raise Failed("Xvfb did not accept clients")
+            time.sleep(0.05)
         print(f"Xvfb on display {self.display}", flush=True)
 
     def env(self, name):
@@ -172,12 +247,13 @@ class Session:
         out = self.x("xdotool", "search", "--name", "^Tunelov$", check=False)
         return set(out.split())
 
-    def launch(self, name):
-        """Starts the program with a preset name and returns its window id."""
+    def launch(self, name, wrapper=()):
+        """Starts the program with a preset name (inside `wrapper`, a command that runs its last
+        argument) and returns its window id."""
         before = self.windows()
         log = open(os.path.join(self.shots, f"{name}.log"), "wb")
         self.logs.append(log)
-        p = subprocess.Popen([self.program], env=self.env(name), stdout=log, stderr=log,
+        p = subprocess.Popen([*wrapper, self.program], env=self.env(name), stdout=log, stderr=log,
                              preexec_fn=die_with_parent)
         self.procs.append((name, p))
         deadline = time.monotonic() + self.step_timeout
@@ -192,7 +268,7 @@ class Session:
 
     def alive(self):
         for name, p in self.procs:
-            if p.poll() is not None:
+            if p.poll() is not None and name not in self.ended:
                 raise Failed(f"{name} ended with status {p.returncode}")
 
     def press(self, window, *keys):
@@ -224,6 +300,21 @@ class Session:
             file = file or "step.png"
             last.save_png(os.path.join(self.shots, "failed-" + file))
         raise Failed(f"{what}: not seen within {self.step_timeout:.0f} s (see failed-{file})")
+
+    def end(self, name):
+        """Ends one program as closing its window would; it must end cleanly."""
+        for n, p in self.procs:
+            if n == name and p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+                self.ended.add(name)
+                print(f"    {name} ended with status {p.returncode}", flush=True)
+                if self.clean_exit and p.returncode != 0:
+                    raise Failed(f"{name} ended with status {p.returncode}")
 
     def close(self):
         """Ends the programs as closing their windows would, then the X server. Returns what
@@ -290,8 +381,52 @@ def select_founding(session, window):
                      lambda s: row_bar_top(s) not in (None, before))
 
 
+def twelve_rooms(session):
+    """A list longer than the window scrolls to keep the highlight in view."""
+    rooms = FakeRooms(12)
+    try:
+        cyril = session.launch("Cyril")
+        session.wait("Cyril's name screen", None, name_screen)
+        session.press(cyril, "Return")
+        # Rows of 12 rooms do not fit at 800: the list shows the first ones and a cue below.
+        session.wait("twelve rooms heard, the first highlighted, more below", "00-rooms-12.png",
+                     lambda s: row_bar_top(s) == 260 and scroll_cues(s, False, 260 + 52 * 6))
+        # Separate xdotool calls, so no two presses fall into one tick.
+        for _ in range(11):
+            session.press(cyril, "Down")
+        session.wait("the twelfth room highlighted at the bottom of the scrolled list",
+                     "00-rooms-12-scrolled.png",
+                     lambda s: row_bar_top(s) == 260 + 52 * 5 and scroll_cues(s, True, 0))
+    finally:
+        rooms.close()
+    session.end("Cyril")
+
+
+def founder_on_a_network(session):
+    """A founder whose computer has a classroom address sees it in the lobby. The program runs in
+    a network of its own with one card at 10.77.0.12 (a veth pair that leads nowhere), so nothing
+    it sends leaves that namespace; X is reached through its socket file."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
+        print("--  not root: the founder's address on a network is left out", flush=True)
+        return
+    setup = ("ip link set lo up && ip link add tl0 type veth peer name tl1 && "
+             "ip addr add 10.77.0.12/24 dev tl0 && ip link set tl1 up && ip link set tl0 up && "
+             'exec "$0"')
+    dana = session.launch("Dana", ["unshare", "-n", "sh", "-c", setup])
+    session.wait("Dana's name screen", None, name_screen)
+    session.press(dana, "Return")
+    session.wait("Dana's room list", None, lambda s: row_bar_top(s) is not None)
+    select_founding(session, dana)
+    session.press(dana, "Return")
+    # The address line in gold under the founder's line (446 + 44).
+    session.wait("the founder's lobby naming 10.77.0.12", "13-founder-address.png",
+                 lambda s: lobby_with_own_name(s) and
+                 s.count_color(0, 490, SCREEN_W, 530, (255, 230, 90)) > 300)
+
+
 def play(session):
     session.start_x()
+    twelve_rooms(session)
 
     # The founder.
     eva = session.launch("Eva")
@@ -316,11 +451,33 @@ def play(session):
     # hides 127.0.0.1 when that is an own address), so the room is reached by its address.
     first = session.wait("the second program's room list", "06-second-rooms.png",
                          lambda s: row_bar_top(s) is not None and not name_screen(s))
+    session.wait("after 3 s the empty list tells the child to ask for the address",
+                 "06-second-rooms-guide.png",
+                 lambda s: s.count_color(0, 474, SCREEN_W, 540, CREAM) > 200)
     session.press(adam, "Up")
     session.wait("'Napsat adresu ručně' selected (the last row)", "07-second-choose-addr.png",
                  lambda s: row_bar_top(s) not in (None, row_bar_top(first)))
     session.press(adam, "Return")
     session.wait("the address screen with its field at y 370", "08-second-addr.png", addr_screen)
+    # An address where nothing answers: the window shows that it is connecting, keeps taking
+    # keys, and Esc cancels.
+    silent, keep = silent_address()
+    try:
+        session.type(adam, silent)
+        session.press(adam, "Return")
+        shot = session.wait("connecting to an address that does not answer", "08-connecting.png",
+                            lambda s: addr_screen(s) and
+                            s.count_color(0, 505, SCREEN_W, 540, MINT) > 100)
+        typed = typed_text(shot)
+        session.press(adam, "BackSpace", "BackSpace", "BackSpace", "BackSpace", "Escape")
+        session.wait("the dial cancelled by Esc, the Backspaces pressed meanwhile kept",
+                     "08-connecting-cancelled.png",
+                     lambda s: addr_screen(s) and typed_text(s) < typed - 100 and
+                     s.count_color(0, 505, SCREEN_W, 540, MINT) == 0)
+        session.press(adam, *["BackSpace"] * (len(silent) - 4))
+    finally:
+        for k in keep:
+            k.close()
     # xdotool returns once every key went to the X server; the program takes them in one tick.
     session.type(adam, "127.0.0.1")
     session.wait("the typed address in the field", "09-second-typed.png",
@@ -337,6 +494,7 @@ def play(session):
     session.wait("back on the room list after leaving", "12-second-left.png",
                  lambda s: row_bar_top(s) is not None)
     session.alive()
+    founder_on_a_network(session)
 
 
 def main():

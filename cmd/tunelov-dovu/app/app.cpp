@@ -1,11 +1,14 @@
 #include "cmd/tunelov-dovu/app/app.h"
 
 #include "base/utf8.h"
+#include "cmd/tunelov-dovu/screens/screens_menu.h"
 #include "proto/records.h"
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -32,51 +35,43 @@ void updateName(Game& g, const Input& in) {
     if (pressed(in, Key::Right)) {
         g.animal = (g.animal + 1) % AnimalCount;
     }
+    for (const Click& c : in.Clicks()) {
+        const int a = animalAt(g.viewW, g.viewH, c.x, c.y);
+        if (a >= 0) {
+            g.animal = a;
+        }
+    }
     g.name = typeInto(std::move(g.name), NameLimit, in, nameChar);
     if (pressed(in, Key::Enter) && !trimSpace(g.name).empty()) {
         g.scr = "rooms";
         g.sel = 0;
+        g.selAddr.clear();
+        g.selListed = -1;
+        g.selChosen = false;
+        g.roomsTop = 0;
+        g.emptyFrom = steadyNow(g);
+        g.guide = false;
+        g.back.reset();
         g.err.clear();
         ensureFinder(g);
     }
 }
 
-void updateRooms(Game& g, const Input& in) {
-    const std::vector<proto::RoomInfo> rooms =
-        g.finder ? g.finder->Rooms() : std::vector<proto::RoomInfo>{};
-    const int n = static_cast<int>(rooms.size());
-    if (pressed(in, Key::Up)) {
-        g.sel = (g.sel + n + 1) % (n + 2);
+void updateAddr(Game& g, const Input& in) {
+    const std::u32string before = g.addr;
+    g.addr = typeInto(std::move(g.addr), AddrLimit, in, addrChar, numberRowDigit);
+    if (g.addr != before && !g.dialing) {
+        g.err.clear(); // the old message was about an address that is no longer there
     }
-    if (pressed(in, Key::Down)) {
-        g.sel = (g.sel + 1) % (n + 2);
-    }
-    if (g.sel >= n + 2) {
-        g.sel = n + 1;
-    }
-    if (pressed(in, Key::Escape)) {
-        g.scr = "name";
-    }
-    if (!pressed(in, Key::Enter)) {
+    if (g.dialing) {
         return;
     }
-    if (g.sel < n) {
-        join(g, rooms[static_cast<std::size_t>(g.sel)].Addr, "");
-    } else if (g.sel == n) {
-        host(g);
-    } else {
-        g.scr = "addr";
-        g.err.clear();
-    }
-}
-
-void updateAddr(Game& g, const Input& in) {
-    g.addr = typeInto(std::move(g.addr), AddrLimit, in, addrChar);
     if (pressed(in, Key::Escape)) {
         g.scr = "rooms";
     }
     if (pressed(in, Key::Enter) && !g.addr.empty()) {
-        join(g, ToUtf8(g.addr), "");
+        const std::string addr = ToUtf8(g.addr);
+        join(g, addr, ownToken(g, addr), true);
     }
 }
 
@@ -113,7 +108,16 @@ void updatePlay(Game& g, const Input& in) {
         stalled = g.cl->Stalled();
     }
     if (broken) {
+        const std::optional<WayBack> lost = g.joined;
         leave(g, "Spojení se serverem se přerušilo.");
+        // The way back: Enter on the room list dials the same room with the same token, and the
+        // room gives the child their place back. The highlight waits on that room's row.
+        g.back = lost;
+        if (lost) {
+            g.selAddr = lost->addr;
+            g.selListed = 0;
+            g.selChosen = false;
+        }
         return;
     }
     if (stalled && pressed(in, Key::Escape)) {
@@ -121,9 +125,14 @@ void updatePlay(Game& g, const Input& in) {
         return;
     }
     if (g.ask) {
-        if (pressed(in, Key::LetterA) || pressed(in, Key::LetterY) || pressed(in, Key::Enter)) {
+        int answer = 0;
+        for (const Click& c : in.Clicks()) {
+            answer = askAnswerAt(g.viewW, g.viewH, c.x, c.y);
+        }
+        if (answer > 0 || pressed(in, Key::LetterA) || pressed(in, Key::LetterY) ||
+            pressed(in, Key::Enter)) {
             leave(g, "");
-        } else if (pressed(in, Key::LetterN) || pressed(in, Key::Escape)) {
+        } else if (answer < 0 || pressed(in, Key::LetterN) || pressed(in, Key::Escape)) {
             g.ask = false;
         }
         return;
@@ -152,6 +161,10 @@ void updatePlay(Game& g, const Input& in) {
 
 } // namespace
 
+SteadyTime steadyNow(const Game& g) {
+    return g.opts.clock ? g.opts.clock() : std::chrono::steady_clock::now();
+}
+
 bool pressed(const Input& in, Key k) {
     return in.Duration(k) == 1;
 }
@@ -173,9 +186,27 @@ bool addrChar(char32_t c) {
     return c == U'.' || c == U':' || c == U'-' || letterOrDigit(c);
 }
 
+// A Czech keyboard types "+ěščřžýáíé" on the number row without Shift: for an address those are
+// the digits 1 to 0, so a child who forgets Shift still types the number on the board.
+char32_t numberRowDigit(char32_t c) {
+    constexpr std::u32string_view lower = U"+ěščřžýáíé";
+    constexpr std::u32string_view upper = U"+ĚŠČŘŽÝÁÍÉ";
+    constexpr std::u32string_view digits = U"1234567890";
+    for (const std::u32string_view row : {lower, upper}) {
+        const std::size_t i = row.find(c);
+        if (i != std::u32string_view::npos) {
+            return digits[i];
+        }
+    }
+    return c;
+}
+
 std::u32string typeInto(std::u32string buf, std::size_t limit, const Input& in,
-                        bool (*accept)(char32_t)) {
-    for (const char32_t c : in.Typed()) {
+                        bool (*accept)(char32_t), char32_t (*map)(char32_t)) {
+    for (char32_t c : in.Typed()) {
+        if (map) {
+            c = map(c);
+        }
         if (buf.size() < limit && accept(c)) {
             buf += c;
         }
@@ -201,7 +232,35 @@ std::u32string trimSpace(std::u32string_view s) {
     return std::u32string(s.substr(b, e - b));
 }
 
+namespace {
+
+// A finished dial is applied on this thread; dials given up are joined once they end.
+void pollDials(Game& g, const Input& in) {
+    std::erase_if(g.abandoned, [](const std::unique_ptr<PendingDial>& d) { return d->Done(); });
+    if (!g.dialing) {
+        return;
+    }
+    if (g.dialing->Done()) {
+        const std::unique_ptr<PendingDial> d = std::move(g.dialing);
+        const bool typed = g.joined && g.joined->typed;
+        finishJoin(g, d->Take(), d->addr, d->token, typed);
+    } else if (pressed(in, Key::Escape)) {
+        cancelJoin(g);
+    }
+}
+
+} // namespace
+
 void Update(Game& g, const Input& in) {
+    if (g.scr != "name" && (!g.addrsAt || steadyNow(g) - *g.addrsAt >= std::chrono::seconds(2))) {
+        refreshAddresses(g);
+        g.addrsAt = steadyNow(g);
+    }
+    const bool wasDialing = g.dialing != nullptr;
+    pollDials(g, in);
+    if (wasDialing && !g.dialing && g.scr != "play" && pressed(in, Key::Escape)) {
+        return; // that Escape cancelled the dial; it does not also leave the screen
+    }
     if (g.scr == "name") {
         updateName(g, in);
     } else if (g.scr == "rooms") {

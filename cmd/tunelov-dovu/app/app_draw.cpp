@@ -24,6 +24,9 @@ void drawRoom(Game& g, Canvas& c, double W, double H) {
 void Draw(Game& g, Canvas& c) {
     const double W = c.W;
     const double H = c.H;
+    // Clicks of the next ticks are matched against the layout of this size.
+    g.viewW = W;
+    g.viewH = H;
     rect(c, 0, 0, W, H, colorBg);
     if (g.scr == "name") {
         drawName(g, c, W, H);

@@ -4,10 +4,13 @@
 #include "cmd/tunelov-dovu/app/app.h"
 
 #include "base/utf8.h"
+#include "client/finder.h"
+#include "net/lan.h"
 #include "proto/records.h"
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -78,9 +81,56 @@ void host(Game& g) {
     join(g, g.opts.hostAddr ? g.opts.hostAddr(*g.srv) : "127.0.0.1", g.token);
 }
 
-void join(Game& g, const std::string& address, const std::string& token) {
-    auto cl = client::Client::Dial(address, ToUtf8(trimSpace(g.name)), animalKey(g.animal), token,
-                                   g.opts.dial);
+PendingDial::PendingDial(const Options& opts, std::string addr_, std::string name,
+                         std::string animal, std::string token_)
+    : addr(std::move(addr_)), token(std::move(token_)) {
+    worker_ = std::thread([this, dialer = opts.dialer, dialOpts = opts.dial, name = std::move(name),
+                           animal = std::move(animal)] {
+        auto cl = dialer ? dialer(addr, name, animal, token, dialOpts)
+                         : client::Client::Dial(addr, name, animal, token, dialOpts);
+        const MutexLock lock(mu_);
+        out_.emplace(std::move(cl));
+    });
+}
+
+PendingDial::~PendingDial() {
+    worker_.join();
+}
+
+bool PendingDial::Done() {
+    const MutexLock lock(mu_);
+    return out_.has_value();
+}
+
+Result<std::unique_ptr<client::Client>> PendingDial::Take() {
+    const MutexLock lock(mu_);
+    if (!out_) {
+        return Error{"the dial has not finished"};
+    }
+    auto cl = std::move(*out_);
+    out_.reset();
+    return cl;
+}
+
+void join(Game& g, const std::string& address, const std::string& token, bool typed) {
+    if (g.dialing) {
+        return; // one dial at a time; the child sees it connecting
+    }
+    g.dialing = std::make_unique<PendingDial>(g.opts, address, ToUtf8(trimSpace(g.name)),
+                                              std::string(animalKey(g.animal)), token);
+    g.joined = WayBack{address, token, typed};
+}
+
+void joinNow(Game& g, const std::string& address, const std::string& token) {
+    const std::string name = ToUtf8(trimSpace(g.name));
+    const std::string animal(animalKey(g.animal));
+    auto cl = g.opts.dialer ? g.opts.dialer(address, name, animal, token, g.opts.dial)
+                            : client::Client::Dial(address, name, animal, token, g.opts.dial);
+    finishJoin(g, std::move(cl), address, token, true);
+}
+
+void finishJoin(Game& g, Result<std::unique_ptr<client::Client>> cl, const std::string& address,
+                const std::string& token, bool typed) {
     if (!cl) {
         g.err = "Na adresu " + address + " se nejde připojit. Je správně? Běží tam server?";
         return;
@@ -89,6 +139,14 @@ void join(Game& g, const std::string& address, const std::string& token) {
     g.scr = "play";
     g.err.clear();
     g.ask = false;
+    g.back.reset();
+    g.joined = WayBack{address, token, typed};
+}
+
+void cancelJoin(Game& g) {
+    if (g.dialing) {
+        g.abandoned.push_back(std::move(g.dialing));
+    }
 }
 
 void leave(Game& g, const std::string& message) {
@@ -102,12 +160,41 @@ void leave(Game& g, const std::string& message) {
     ensureFinder(g);
 }
 
+void refreshAddresses(Game& g) {
+    auto list = g.opts.interfaces ? g.opts.interfaces() : net::Interfaces();
+    if (!list) {
+        g.lan.clear();
+        g.ownIPs.clear();
+        return;
+    }
+    g.lan = net::LanAddressesOf(*list);
+    g.ownIPs = client::localIPs(*list);
+}
+
+bool isOwnRoom(const Game& g, const std::string& address) {
+    if (!g.srv) {
+        return false;
+    }
+    const std::size_t colon = address.rfind(':');
+    const std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+    const std::string port = colon == std::string::npos ? "4747" : address.substr(colon + 1);
+    if (port != std::to_string(g.srv->GamePort())) {
+        return false;
+    }
+    return host == "localhost" || host.starts_with("127.") ||
+           std::find(g.ownIPs.begin(), g.ownIPs.end(), host) != g.ownIPs.end();
+}
+
+std::string ownToken(const Game& g, const std::string& address) {
+    return isOwnRoom(g, address) ? g.token : "";
+}
+
 void ApplyPresets(Game& g, std::string_view jmeno, std::string_view adresa) {
     if (!jmeno.empty()) {
         g.name = ToU32(jmeno);
     }
     if (!adresa.empty() && !g.name.empty()) {
-        join(g, std::string(adresa), "");
+        joinNow(g, std::string(adresa), "");
     }
 }
 

@@ -5,6 +5,7 @@
 #include "cmd/tunelov-dovu/screens/screens_menu.h"
 
 #include "base/utf8.h"
+#include "cmd/tunelov-dovu/kit/czech.h"
 #include "cmd/tunelov-dovu/kit/kit.h"
 #include "cmd/tunelov-dovu/screens/screens.h"
 
@@ -20,9 +21,6 @@ namespace {
 constexpr double animalColumn = 96;
 constexpr double rowHeight = 46;
 constexpr double rowStep = 52;
-constexpr double rowMaxWidth = 760;
-constexpr double rosterColumn = 260;
-constexpr double rosterRow = 56;
 constexpr double rosterTop = 350;
 
 // Update keeps the animal in range; a frame drawn from a record built by hand must not read
@@ -51,50 +49,75 @@ double roomRow(Canvas& c, int i, int sel, std::string_view text, double x0, doub
         rect(c, x0, y, rowW, rowHeight, colorGreen);
         selectionMarker(c, x0, y);
     }
-    say(c, text, colorText, chosen, Align::Left, x0 + 48, y + 8, 26);
+    // Cut to the bar. trimTo measures neither the "…" it adds nor the bold face, which is a
+    // little wider than the regular one.
+    const double room = (rowW - 60 - width("…", false, 26)) * (chosen ? 0.93 : 1.0);
+    say(c, width(text, chosen, 26) > rowW - 60 ? trimTo(text, room, 26) : std::string(text),
+        colorText, chosen, Align::Left, x0 + 48, y + 8, 26);
     return y + rowStep;
 }
 
-// Columns of the lobby roster that fit the width, 1 to 4.
-std::size_t rosterColumns(double W) {
-    const double fit = std::clamp((W - 40) / rosterColumn, 1.0, 4.0);
-    return static_cast<std::size_t>(fit);
+// A small triangle that says rows are hidden above (up) or below.
+void scrollCue(Canvas& c, double x, double y, bool up) {
+    const float l = static_cast<float>(x - 9);
+    const float r = static_cast<float>(x + 9);
+    const float m = static_cast<float>(x);
+    const float t = static_cast<float>(y);
+    const float b = static_cast<float>(y + 10);
+    const std::array<float, 6> xy =
+        up ? std::array<float, 6>{m, t, r, b, l, b} : std::array<float, 6>{l, t, r, t, m, b};
+    fillPoly(c, colorMuted, xy);
 }
 
-// The players in `cols` columns from the top of the grid; returns the number of rows used.
-std::size_t drawRoster(const client::Client& cl, Canvas& c, double W, std::size_t cols)
-    REQUIRES(cl.Mu) {
-    const double x0 = W / 2 - static_cast<double>(cols) * rosterColumn / 2;
-    for (std::size_t i = 0; i < cl.Players.size(); ++i) {
+// A message and the line under it that says what to do next, which is left out where it would
+// run into the bottom hint of a short window.
+void message(Canvas& c, std::string_view text, Color color, std::string_view next, double y,
+             double H) {
+    center(c, text, color, true, y, 24);
+    if (!next.empty() && y + 44 + 30 <= H - 50) {
+        center(c, next, colorCream, false, y + 44, 22);
+    }
+}
+
+bool listed(const std::vector<proto::RoomInfo>& rooms, const std::string& addr) {
+    return std::any_of(rooms.begin(), rooms.end(),
+                       [&](const proto::RoomInfo& r) { return r.Addr == addr; });
+}
+
+std::string connectingText(const Game& g) {
+    return "Připojuji se na adresu " + g.dialing->addr + "…";
+}
+
+// The players as the layout places them; a class larger than the window shows as many as fit
+// and counts the rest in the last cell.
+void drawRoster(const client::Client& cl, Canvas& c, const RosterLayout& lay) REQUIRES(cl.Mu) {
+    const double k = lay.step / 56;
+    const double size = std::max(14.0, 26 * k);
+    const std::size_t n = cl.Players.size();
+    const std::size_t names = n > lay.shown ? lay.shown - 1 : lay.shown;
+    const auto cell = [&](std::size_t i) {
+        return std::pair{lay.x0 + lay.colW * static_cast<double>(i % lay.cols),
+                         rosterTop + lay.step * static_cast<double>(i / lay.cols)};
+    };
+    const double nameRoom = lay.colW - 64 * k - 12;
+    for (std::size_t i = 0; i < names; ++i) {
         const proto::PlayerInfo& p = cl.Players[i];
-        const double x = x0 + rosterColumn * static_cast<double>(i % cols);
-        const double y = rosterTop + rosterRow * static_cast<double>(i / cols);
+        const auto [x, y] = cell(i);
         const bool own = p.ID == cl.ID;
         const Color color = own ? colorMint : p.Online ? colorText : colorMuted;
-        sprite(c, p.Animal, x + 10, y, 44);
-        say(c, p.Name, color, own, Align::Left, x + 64, y + 8, 26);
+        sprite(c, p.Animal, x + 10 * k, y, 44 * k);
+        const double room = (nameRoom - width("…", false, size)) * (own ? 0.93 : 1.0);
+        say(c, width(p.Name, own, size) > nameRoom ? trimTo(p.Name, room, size) : p.Name, color,
+            own, Align::Left, x + 64 * k, y + 8 * k, size);
     }
-    return (cl.Players.size() + cols - 1) / cols;
+    if (names < n) {
+        const auto [x, y] = cell(names);
+        say(c, "+ " + playerCount(static_cast<std::int64_t>(n - names)), colorMuted, false,
+            Align::Left, x + 10 * k, y + 8 * k, size);
+    }
 }
 
 } // namespace
-
-std::string roomRowText(const proto::RoomInfo& room) {
-    const std::string_view sep = "   ·   ";
-    const std::string host = room.Addr.substr(0, room.Addr.find(':'));
-    std::string out = room.Name;
-    out.append(sep).append(host).append(sep);
-    out.append(std::to_string(room.Players)).append(" hráčů").append(sep);
-    out.append(room.Phase == "lobby" ? "čeká na start" : "hraje se");
-    return out;
-}
-
-std::string scanningText() {
-    // blink(p) is true while (ms / p) is even, so the two lowest bits of the whole seconds come
-    // from blink(1000) and blink(2000): the dots follow the same injectable clock as the caret.
-    const int dots = (blink(1000) ? 0 : 1) + (blink(2000) ? 0 : 2);
-    return "Hledám místnosti v síti" + std::string(static_cast<std::size_t>(dots), '.');
-}
 
 void drawName(const Game& g, Canvas& c, double W, double H) {
     const double top = std::max(30.0, H / 2 - 300);
@@ -122,24 +145,39 @@ void drawRooms(Game& g, Canvas& c, double W, double H) {
     sprite(c, proto::Animals[animalIndex(g)].Key, W / 2 - tw / 2 - 50, 186, 40);
     center(c, title, colorText, true, 190, 28);
 
-    double y = 260;
+    // One list a frame: the finder copies its table for every call.
     const std::vector<proto::RoomInfo> rooms =
         g.finder ? g.finder->Rooms() : std::vector<proto::RoomInfo>{};
     const int n = static_cast<int>(rooms.size());
+    const bool wayBack = g.back && !g.selChosen && (g.back->typed || listed(rooms, g.back->addr));
+    const bool withMessage = !g.err.empty() || g.guide || g.dialing;
+    const RoomListLayout lay = roomListLayout(W, H, n, g.roomsTop, withMessage);
+    // The row the highlight is on in this frame's list, which may differ from the last tick's;
+    // none while Enter means "back to the lost room" and that room is not listed.
+    const int sel = wayBack && !listed(rooms, g.back->addr) ? -1 : selectedRow(g, rooms);
     if (n == 0) {
-        center(c, scanningText(), colorMuted, false, y, 24);
-        y += 60;
+        center(c, scanningText(), colorMuted, false, 260, 24);
     }
-    const double rowW = std::min(W - 40, rowMaxWidth);
-    const double x0 = W / 2 - rowW / 2;
-    for (int i = 0; i < n; ++i) {
-        y = roomRow(c, i, g.sel, roomRowText(rooms[static_cast<std::size_t>(i)]), x0, rowW, y);
+    double y = lay.roomsY;
+    for (int i = lay.first; i < lay.first + lay.shown; ++i) {
+        const proto::RoomInfo& r = rooms[static_cast<std::size_t>(i)];
+        y = roomRow(c, i, sel, roomRowText(r, isOwnRoom(g, r.Addr)), lay.x0, lay.rowW, y);
     }
-    y += 20;
-    y = roomRow(c, n, g.sel, "+ Založit novou místnost", x0, rowW, y);
-    y = roomRow(c, n + 1, g.sel, "Napsat adresu ručně", x0, rowW, y);
-    if (!g.err.empty()) {
-        center(c, g.err, colorCoral, true, y + 30, 24);
+    if (lay.above) {
+        scrollCue(c, W / 2, lay.roomsY - 18, true);
+    }
+    if (lay.below) {
+        scrollCue(c, W / 2, y - 3, false);
+    }
+    y = lay.actionsY;
+    y = roomRow(c, n, sel, "+ Založit novou místnost", lay.x0, lay.rowW, y);
+    roomRow(c, n + 1, sel, "Napsat adresu ručně", lay.x0, lay.rowW, y);
+    if (g.dialing) {
+        message(c, connectingText(g), colorMint, "Esc = zrušit", lay.messageY, H);
+    } else if (!g.err.empty()) {
+        message(c, g.err, colorCoral, nextStep(g.err, wayBack), lay.messageY, H);
+    } else if (g.guide && n == 0) {
+        message(c, guideText, colorCream, guideStep, lay.messageY, H);
     }
     hint(c, "↑ ↓ = vybrat · Enter = připojit · Esc = zpět", H);
 }
@@ -152,11 +190,36 @@ void drawAddr(const Game& g, Canvas& c, double /*W*/, double H) {
     field(c, ToUtf8(g.addr), y0 + 50, 420);
     center(c, "Třeba 192.168.1.10 – průvodce ji napsal na tabuli.", colorMuted, false, y0 + 130,
            24);
-    if (!g.err.empty()) {
-        center(c, g.err, colorCoral, true, y0 + 190, 24);
+    if (g.dialing) {
+        message(c, connectingText(g), colorMint, "Esc = zrušit", y0 + 190, H);
+    } else if (!g.err.empty()) {
+        message(c, g.err, colorCoral, nextStep(g.err), y0 + 190, H);
     }
     hint(c, "Enter = připojit · Esc = zpět", H);
 }
+
+namespace {
+
+void lobby(const client::Client& cl, const std::vector<std::string>& lan, Canvas& c, double W,
+           double H) REQUIRES(cl.Mu) {
+    drawLogo(c, 30);
+    handCenter(c, cl.Room, colorMint, 190, 38);
+    center(c, "server: " + cl.Addr(), colorMuted, false, 236, 22);
+    center(c, "V místnosti jsou:", colorText, true, 300, 26);
+    const RosterLayout lay = rosterLayout(W, H, cl.Players.size(), cl.Host);
+    drawRoster(cl, c, lay);
+    if (cl.Host) {
+        center(c, "Jsi zakladatel místnosti. Až budou všichni tady, zmáčkni Enter.", colorMint,
+               true, lay.hintY, 26);
+        // Large enough to read across a classroom, under everything the room shows.
+        center(c, founderAddressText(lan), colorGold, true, lay.hintY + 44, 32);
+    } else {
+        center(c, "Čekáme, až průvodce spustí hru…", colorText, false, lay.hintY, 26);
+    }
+    hint(c, "Esc = odejít", H);
+}
+
+} // namespace
 
 void drawLobby(Game& g, Canvas& c, double W, double H) REQUIRES(g.cl->Mu) {
     if (!g.cl) {
@@ -164,19 +227,7 @@ void drawLobby(Game& g, Canvas& c, double W, double H) REQUIRES(g.cl->Mu) {
     }
     const client::Client& cl = *g.cl;
     client::HeldAs(g.cl, cl);
-    drawLogo(c, 30);
-    handCenter(c, cl.Room, colorMint, 190, 38);
-    center(c, "server: " + cl.Addr(), colorMuted, false, 236, 22);
-    center(c, "V místnosti jsou:", colorText, true, 300, 26);
-    const std::size_t rows = drawRoster(cl, c, W, rosterColumns(W));
-    const double yh = rosterTop + 40 + rosterRow * static_cast<double>(rows);
-    if (cl.Host) {
-        center(c, "Jsi zakladatel místnosti. Až budou všichni tady, zmáčkni Enter.", colorMint,
-               true, yh, 26);
-    } else {
-        center(c, "Čekáme, až průvodce spustí hru…", colorText, false, yh, 26);
-    }
-    hint(c, "Esc = odejít", H);
+    lobby(cl, g.lan, c, W, H);
 }
 
 void drawAsk(const Game& g, Canvas& c, double W, double H) {

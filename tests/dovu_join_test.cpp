@@ -1,0 +1,358 @@
+// Joining and leaving rooms from the window without ever stopping it: dials run on a worker while
+// the screens keep taking keys, the founder keeps the token for the own room, a lost room is one
+// Enter away, and the mouse and the Czech number row work on the menu screens.
+
+#include "cmd/tunelov-dovu/app/app.h"
+#include "cmd/tunelov-dovu/screens/screens_menu.h"
+#include "tests/dovu_app_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tunelov::app {
+namespace {
+
+using namespace apptest;
+using namespace std::chrono_literals;
+
+// A dialer that holds every dial until the test opens it, and records what was dialed. It answers
+// with a real dial when `real` is set, otherwise with "nothing answers" or a detached client.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    bool real = false;
+    bool answer = false;
+    std::vector<std::pair<std::string, std::string>> calls; // address, token
+
+    void Open() {
+        const std::lock_guard lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+    std::vector<std::pair<std::string, std::string>> Calls() {
+        const std::lock_guard lock(mu);
+        return calls;
+    }
+    static void Install(Game& g, const std::shared_ptr<Gate>& gate) {
+        g.opts.dialer =
+            [gate](const std::string& addr, const std::string& name, const std::string& animal,
+                   const std::string& token,
+                   client::DialOptions opts) -> Result<std::unique_ptr<client::Client>> {
+            std::unique_lock lock(gate->mu);
+            gate->calls.emplace_back(addr, token);
+            gate->cv.wait_for(lock, 10s, [&] { return gate->open; });
+            if (gate->real) {
+                lock.unlock();
+                return client::Client::Dial(addr, name, animal, token, opts);
+            }
+            if (!gate->answer) {
+                return Error{"connection timed out"};
+            }
+            return client::Client::Detached();
+        };
+    }
+};
+
+struct Joining : Fixture {
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    Joining() { Gate::Install(g, gate); }
+    ~Joining() { gate->Open(); }
+    void ToAddr() {
+        ToRooms();
+        Tap(Key::Up); // the last row: type an address
+        Tap(Key::Enter);
+        ASSERT_EQ(g.scr, "addr");
+    }
+};
+
+TEST(Join, TheWindowKeepsTakingKeysWhileNothingAnswers) {
+    Joining f;
+    f.ToAddr();
+    f.TypeTick(U"10.77.10.77");
+    f.Tap(Key::Enter);
+    ASSERT_NE(f.g.dialing, nullptr);
+    ASSERT_TRUE(waitFor([&] { return f.gate->Calls().size() == 1; }));
+    // Twelve Backspaces and new text while the dial hangs: every one of them counts, in order.
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 12; ++i) {
+        f.Tap(Key::Backspace);
+        f.Tick();
+    }
+    f.TypeTick(U"10.0.0.1");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "a tick waited for the dial";
+    EXPECT_EQ(f.g.addr, U"10.0.0.1");
+    EXPECT_EQ(f.g.err, "");
+    f.Tap(Key::Enter); // a second dial waits for the first
+    EXPECT_EQ(f.gate->Calls().size(), 1u);
+
+    f.gate->Open();
+    ASSERT_TRUE(f.Settle());
+    EXPECT_EQ(f.g.scr, "addr");
+    EXPECT_EQ(f.g.cl, nullptr);
+    EXPECT_EQ(f.g.err, "Na adresu 10.77.10.77 se nejde připojit. Je správně? Běží tam server?");
+    f.TypeTick(U"2");
+    EXPECT_EQ(f.g.err, "") << "typing clears the old message";
+}
+
+TEST(Join, EscapeCancelsAndALateAnswerIsDropped) {
+    for (const std::string from : {"addr", "rooms"}) {
+        SCOPED_TRACE(from);
+        Joining f;
+        f.gate->answer = true;
+        if (from == "addr") {
+            f.ToAddr();
+            f.TypeTick(U"10.0.0.9");
+        } else {
+            f.ToRooms();
+        }
+        f.Tap(Key::Enter); // the address, or founding a room (row 0 of an empty list)
+        ASSERT_NE(f.g.dialing, nullptr);
+        f.Tap(Key::Escape);
+        EXPECT_EQ(f.g.dialing, nullptr);
+        EXPECT_EQ(f.g.scr, from) << "the Escape only cancelled";
+        f.gate->Open();
+        ASSERT_TRUE(waitFor([&] {
+            f.Tick();
+            return f.g.abandoned.empty();
+        }));
+        EXPECT_EQ(f.g.scr, from);
+        EXPECT_EQ(f.g.cl, nullptr);
+    }
+}
+
+TEST(Join, TheFounderKeepsTheTokenForTheOwnRoomOnly) {
+    Joining f;
+    f.gate->real = true;
+    f.gate->Open();
+    f.ToRooms();
+    f.Tap(Key::Enter); // found a room
+    ASSERT_TRUE(f.Settle());
+    ASSERT_EQ(f.g.scr, "play");
+    const std::string own = loopback(f.g.srv->GamePort());
+    f.Tap(Key::Escape);
+    f.Tap(Key::LetterA);
+    ASSERT_EQ(f.g.scr, "rooms");
+
+    // The own room as the list shows it, and a stranger's room.
+    Room other;
+    Announcer a;
+    a.Say(*f.g.finder, f.g.srv->GamePort(), "Místnost – Eva");
+    a.Say(*f.g.finder, other.srv->GamePort(), "Cizí");
+    ASSERT_TRUE(waitFor([&] { return f.g.finder->Rooms().size() == 2; }));
+    const auto rooms = f.g.finder->Rooms();
+    const int ownRow = rooms[0].Addr == own ? 0 : 1;
+    EXPECT_TRUE(isOwnRoom(f.g, own));
+    EXPECT_FALSE(isOwnRoom(f.g, other.Addr()));
+    EXPECT_NE(roomRowText(rooms[static_cast<std::size_t>(ownRow)], true).find("(tvoje místnost)"),
+              std::string::npos);
+
+    struct Case {
+        std::string name;
+        std::function<void()> go;
+        std::string addr;
+        bool token;
+    };
+    const std::vector<Case> cases = {
+        {"the own room from the list",
+         [&] {
+             f.g.sel = ownRow;
+             tieSelection(f.g, rooms);
+             f.Tap(Key::Enter);
+         },
+         own, true},
+        {"the stranger's room from the list",
+         [&] {
+             f.g.sel = 1 - ownRow;
+             tieSelection(f.g, rooms);
+             f.Tap(Key::Enter);
+         },
+         other.Addr(), false},
+        {"the own room by a typed address",
+         [&] {
+             f.g.scr = "addr";
+             f.g.addr = ToU32(own);
+             f.Tap(Key::Enter);
+         },
+         own, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = f.gate->Calls().size();
+        c.go();
+        ASSERT_TRUE(f.Settle());
+        ASSERT_EQ(f.gate->Calls().size(), before + 1);
+        EXPECT_EQ(f.gate->Calls().back().first, c.addr);
+        EXPECT_EQ(f.gate->Calls().back().second, c.token ? f.g.token : "");
+        ASSERT_EQ(f.g.scr, "play");
+        if (c.token) {
+            EXPECT_TRUE(waitFor([&] { return f.ClientHost(); })) << "the founder again";
+        }
+        leave(f.g, "");
+    }
+}
+
+TEST(Join, EnterAfterALostConnectionGoesBackToTheSameRoom) {
+    Joining f;
+    f.gate->real = true;
+    f.gate->Open();
+    auto room = std::make_unique<Room>();
+    const std::string addr = room->Addr();
+    f.ToAddr();
+    f.TypeTick(ToU32(addr));
+    f.Tap(Key::Enter);
+    ASSERT_TRUE(f.Settle());
+    ASSERT_EQ(f.g.scr, "play");
+    room.reset();
+    ASSERT_TRUE(waitFor([&] { return f.ClientBroken(); }));
+    f.Tick();
+    ASSERT_EQ(f.g.scr, "rooms");
+    EXPECT_EQ(f.g.err, "Spojení se serverem se přerušilo.");
+    ASSERT_TRUE(f.g.back.has_value());
+
+    // The room is back on the same address: one Enter, same name and animal.
+    f.g.animal = 3;
+    server::Options o;
+    o.gamePort = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    o.probePort = 0;
+    o.tickLoop = false;
+    auto again = server::Server::New("Zase", "", o);
+    again->Log = [](std::string_view) {};
+    ASSERT_TRUE(again->Listen().ok());
+    f.Tap(Key::Enter);
+    ASSERT_TRUE(f.Settle());
+    EXPECT_EQ(f.g.scr, "play");
+    EXPECT_EQ(f.gate->Calls().back().first, addr);
+    f.g.cl.reset();
+
+    // Once the child moves the highlight, Enter is the chosen row's again.
+    f.g.scr = "rooms";
+    f.g.back = WayBack{addr, "", true};
+    f.g.selChosen = false;
+    f.Tap(Key::Down); // from the last row of an empty list to row 0: found a room
+    const std::size_t calls = f.gate->Calls().size();
+    f.Tap(Key::Enter);
+    ASSERT_TRUE(f.Settle());
+    ASSERT_EQ(f.gate->Calls().size(), calls + 1);
+    EXPECT_NE(f.gate->Calls().back().first, addr);
+}
+
+TEST(Join, AnEmptyListSaysWhatToDoAfterThreeSeconds) {
+    Fixture f;
+    f.ToRooms();
+    f.clock.Advance(2900ms);
+    f.Tick();
+    EXPECT_FALSE(f.g.guide);
+    f.clock.Advance(200ms);
+    f.Tick();
+    EXPECT_TRUE(f.g.guide);
+    Announcer a;
+    a.Say(*f.g.finder, 7001);
+    ASSERT_TRUE(waitFor([&] { return f.g.finder->Rooms().size() == 1; }));
+    f.Tick();
+    EXPECT_FALSE(f.g.guide) << "a room was heard";
+}
+
+TEST(Join, TheNumberRowTypesDigitsOnTheAddressScreen) {
+    struct Case {
+        std::u32string typed, want;
+    };
+    const std::vector<Case> cases = {
+        {U"+ěščřžýáíé", U"1234567890"},
+        {U"íě.žá..é", U"92.68..0"},
+        {U"ĚŠ.1", U"23.1"},
+        {U"pc-ů.local", U"pc-ů.local"}, // other letters as before
+        {U"1 2_3", U"123"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(ToUtf8(c.typed));
+        Fixture f;
+        f.g.scr = "addr";
+        f.TypeTick(c.typed);
+        EXPECT_EQ(f.g.addr, c.want);
+    }
+    Fixture f; // the name keeps its letters
+    f.TypeTick(U"Šárka");
+    EXPECT_EQ(f.g.name, U"Šárka");
+}
+
+TEST(Join, TheMouseOnTheMenuScreens) {
+    Fixture f;
+    // The name screen at 1280 × 800: the strip's columns start at x 256, the squares at y 466.
+    for (const auto& [x, y, want] :
+         std::vector<std::tuple<double, double, int>>{{256 + 96 * 3 + 48, 500, 3},
+                                                      {256 + 96 * 7 + 5, 470, 7},
+                                                      {600, 100, 7},
+                                                      {100, 500, 7}}) {
+        f.in.Press(Click{x, y});
+        f.Tick();
+        EXPECT_EQ(f.g.animal, want) << x << "," << y;
+    }
+
+    auto gate = std::make_shared<Gate>();
+    Gate::Install(f.g, gate);
+    gate->Open();
+    f.ToRooms();
+    Announcer a;
+    a.Say(*f.g.finder, 7001);
+    a.Say(*f.g.finder, 7002);
+    ASSERT_TRUE(waitFor([&] { return f.g.finder->Rooms().size() == 2; }));
+    f.Tick();
+    const auto click = [&](double y, int count = 1) {
+        f.in.Press(Click{640, y, count});
+        f.Tick();
+    };
+    click(260 + 52 + 20); // the second room: chosen, not joined
+    EXPECT_EQ(f.g.sel, 1);
+    EXPECT_EQ(gate->Calls().size(), 0u);
+    click(260 + 52 + 20); // again: joined
+    ASSERT_TRUE(f.Settle());
+    ASSERT_EQ(gate->Calls().size(), 1u);
+    EXPECT_EQ(gate->Calls()[0].first, loopback(7002));
+    click(280, 2); // a double click on the first room joins it at once
+    ASSERT_TRUE(f.Settle());
+    ASSERT_EQ(gate->Calls().size(), 2u);
+    EXPECT_EQ(gate->Calls()[1].first, loopback(7001));
+    click(700); // below every row: nothing
+    EXPECT_EQ(gate->Calls().size(), 2u);
+    click(260 + 104 + 20 + 52 + 10); // "Napsat adresu ručně" acts at once
+    EXPECT_EQ(f.g.scr, "addr");
+    f.Tap(Key::Escape);
+    click(260 + 104 + 20 + 10); // "+ Založit novou místnost" founds a room
+    ASSERT_TRUE(f.Settle());
+    EXPECT_NE(f.g.srv, nullptr);
+    EXPECT_EQ(gate->Calls().size(), 3u);
+}
+
+TEST(Join, TheWheelScrollsALongRoomList) {
+    Fixture f;
+    f.ToRooms();
+    Announcer a;
+    for (int i = 0; i < 40; ++i) {
+        a.Say(*f.g.finder, 7000 + i);
+    }
+    ASSERT_TRUE(waitFor([&] { return f.g.finder->Rooms().size() == 40; }));
+    f.Tick();
+    EXPECT_EQ(f.g.roomsTop, 0);
+    f.in.Scroll(-3); // towards the user: down the list
+    f.Tick();
+    EXPECT_EQ(f.g.roomsTop, 3);
+    f.in.Scroll(-100);
+    f.Tick();
+    const RoomListLayout lay = roomListLayout(1280, 800, 40, 100, false);
+    EXPECT_EQ(f.g.roomsTop, 40 - lay.shown);
+    // The arrows bring the highlight back into view.
+    f.Tap(Key::Down);
+    EXPECT_EQ(f.g.sel, 1);
+    EXPECT_EQ(f.g.roomsTop, 1);
+}
+
+} // namespace
+} // namespace tunelov::app
