@@ -114,6 +114,9 @@ void updatePlay(Game& g, const Input& in) {
         leave(g, "Spojení se serverem se přerušilo.");
         return;
     }
+    if (updateRound(g, in, phase, isHost)) {
+        return;
+    }
     if (g.ask) {
         if (pressed(in, Key::LetterA) || pressed(in, Key::LetterY) || pressed(in, Key::Enter)) {
             leave(g, "");
@@ -196,6 +199,9 @@ std::u32string trimSpace(std::u32string_view s) {
 }
 
 void Update(Game& g, const Input& in) {
+    if (updateClose(g, in)) {
+        return;
+    }
     if (g.scr == "name") {
         updateName(g, in);
     } else if (g.scr == "rooms") {

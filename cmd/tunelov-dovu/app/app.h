@@ -29,6 +29,8 @@ struct Options {
     // How Update reaches the client's Start and Move; Client::Start and Client::Move by default.
     std::function<void(client::Client&)> start;
     std::function<void(client::Client&, std::string_view)> move;
+    // How the founder's end-round answer reaches the client; Client::End by default.
+    std::function<void(client::Client&)> end;
 };
 
 // The front end's state for the whole life of the process. Only the display loop's thread reads
@@ -46,6 +48,14 @@ struct Game {
     std::unique_ptr<client::Client> cl; // set exactly while scr is "play"
     std::string err;
     bool ask = false;
+    // The founder's questions (app_round.cpp): end the round for everyone; close the window,
+    // which closes the room for everyone in it. quit ends the display loop.
+    bool askEnd = false;
+    bool askClose = false;
+    bool quit = false;
+    // The logical size of the last frame drawn: the clicks of the next ticks are in its units.
+    double frameW = 1280;
+    double frameH = 800;
 
     Options opts;
 };
@@ -76,5 +86,11 @@ void host(Game& g);
 void join(Game& g, const std::string& address, const std::string& token);
 void leave(Game& g, const std::string& message);
 void ensureFinder(Game& g); // starts the finder unless one runs
+// The founder's questions (app_round.cpp). Each returns true when it used up the tick.
+bool updateClose(Game& g, const Input& in);
+bool updateRound(Game& g, const Input& in, std::string_view phase, bool isHost);
+// The window's close button: true when the window may close now; otherwise the close question
+// is shown (the founder with others in the room) and g.quit follows its yes.
+bool WindowClose(Game& g);
 
 } // namespace tunelov::app

@@ -126,20 +126,25 @@ const TextLine* lineFor(KitState& s, Face face, int px, const std::string& text)
 
 using namespace kit_detail;
 
-void drawText(Canvas& c, Face face, std::string_view text, Color color, Align align, double x,
-              double y, double size) {
+namespace {
+
+// One line at device offset (dx, dy) pixels from where it belongs; false when nothing was drawn.
+// The font is opened at the drawn size, so a scaled frame gets sharp glyphs, not a stretched line.
+bool drawLine(Canvas& c, Face face, std::string_view text, Color color, Align align, double x,
+              double y, double size, int dx, int dy, bool outlined) {
     KitState* s = StateFor(c);
-    const int px = pixels(size);
+    const double scale = c.scale > 0 ? c.scale : 1;
+    const int px = pixels(size * scale);
     // The renderer reads lines as C strings: a NUL ends the text as it would on screen anyway.
     const std::string line(text.substr(0, text.find('\0')));
     if (!s || line.empty() || px <= 0) {
-        return;
+        return false;
     }
     const TextLine* l = lineFor(*s, face, px, line);
     if (!l) {
-        return;
+        return false;
     }
-    double left = x;
+    double left = x * scale;
     if (align == Align::Center) {
         left -= l->advance / 2;
     } else if (align == Align::Right) {
@@ -149,9 +154,67 @@ void drawText(Canvas& c, Face face, std::string_view text, Color color, Align al
     SDL_SetTextureColorMod(tex, color.r, color.g, color.b);
     SDL_SetTextureAlphaMod(tex, color.a);
     // Whole pixels keep the glyphs as sharp as FreeType rendered them.
-    const SDL_Rect dst{static_cast<int>(std::floor(left + 0.5)),
-                       static_cast<int>(std::floor(y + 0.5)) - l->lift, l->tex.W(), l->tex.H()};
+    const SDL_Rect dst{static_cast<int>(std::floor(left + 0.5)) + dx,
+                       static_cast<int>(std::floor(y * scale + 0.5)) - l->lift + dy, l->tex.W(),
+                       l->tex.H()};
     SDL_RenderCopy(c.r, tex, nullptr, &dst);
+    if (s->record && dx == 0 && dy == 0) {
+        s->record->push_back(DrawnText{line, face, size, color, dst.x / scale, dst.y / scale,
+                                       dst.w / scale, dst.h / scale, outlined,
+                                       SDL_GetRenderTarget(c.r) != nullptr});
+    }
+    return true;
+}
+
+} // namespace
+
+void drawText(Canvas& c, Face face, std::string_view text, Color color, Align align, double x,
+              double y, double size) {
+    drawLine(c, face, text, color, align, x, y, size, 0, 0, false);
+}
+
+void drawOutlined(Canvas& c, Face face, std::string_view text, Color color, Align align, double x,
+                  double y, double size) {
+    const double scale = c.scale > 0 ? c.scale : 1;
+    const int r = size * scale >= 28 ? 2 : 1;
+    constexpr std::array<std::array<int, 2>, 8> around{
+        {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}}};
+    for (const auto& [ux, uy] : around) {
+        if (!drawLine(c, face, text, colorBlack, align, x, y, size, ux * r, uy * r, true)) {
+            return;
+        }
+    }
+    drawLine(c, face, text, color, align, x, y, size, 0, 0, true);
+}
+
+void sayOutlined(Canvas& c, std::string_view text, Color color, bool bold, Align align, double x,
+                 double y, double size) {
+    drawOutlined(c, bold ? Face::Bold : Face::Regular, text, color, align, x, y, size);
+}
+
+void centerOutlined(Canvas& c, std::string_view text, Color color, bool bold, double y,
+                    double size) {
+    sayOutlined(c, text, color, bold, Align::Center, c.W / 2, y, size);
+}
+
+void handCenterOutlined(Canvas& c, std::string_view text, Color color, double y, double size) {
+    drawOutlined(c, Face::Hand, handText(text), color, Align::Center, c.W / 2, y, size);
+}
+
+std::string handText(std::string_view text) {
+    std::string upper;
+    upper.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        AppendUtf8(upper,
+                   static_cast<char32_t>(u_toupper(static_cast<UChar32>(DecodeUtf8At(text, i)))));
+    }
+    return upper;
+}
+
+void recordTexts(std::vector<DrawnText>* sink) {
+    if (KitState* s = State()) {
+        s->record = sink;
+    }
 }
 
 void say(Canvas& c, std::string_view text, Color color, bool bold, Align align, double x, double y,
@@ -161,13 +224,7 @@ void say(Canvas& c, std::string_view text, Color color, bool bold, Align align, 
 
 void hand(Canvas& c, std::string_view text, Color color, Align align, double x, double y,
           double size) {
-    std::string upper;
-    upper.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        AppendUtf8(upper,
-                   static_cast<char32_t>(u_toupper(static_cast<UChar32>(DecodeUtf8At(text, i)))));
-    }
-    drawText(c, Face::Hand, upper, color, align, x, y, size);
+    drawText(c, Face::Hand, handText(text), color, align, x, y, size);
 }
 
 void handCenter(Canvas& c, std::string_view text, Color color, double y, double size) {
@@ -183,14 +240,16 @@ void center2(Canvas& c, std::string_view text, Color color, double x, double y, 
     say(c, text, color, true, Align::Center, x, y, size);
 }
 
+// Measured at the size the frame draws it, in logical pixels.
 double faceWidth(Face face, std::string_view text, double size) {
     KitState* s = State();
-    const int px = pixels(size);
+    const double scale = MeasureScale();
+    const int px = pixels(size * scale);
     if (!s || px <= 0) {
         return 0;
     }
     TTF_Font* font = FontAt(*s, face, px);
-    return font ? measure(font, std::string(text.substr(0, text.find('\0')))) : 0;
+    return font ? measure(font, std::string(text.substr(0, text.find('\0')))) / scale : 0;
 }
 
 double width(std::string_view text, bool bold, double size) {
