@@ -203,13 +203,15 @@ private:
 };
 
 // One text as drawn, for tests that check a layout: its face, size and colour, its rectangle in
-// the canvas's logical pixels (the rendered line's box) and whether it had an outline.
+// the canvas's logical pixels (the rendered line's box), the box its ink covers (from the
+// highest to the lowest glyph, over the advance) and whether it had an outline.
 struct DrawnText {
     std::string text;
     Face face = Face::Regular;
     double size = 0;
     Color color;
     double x = 0, y = 0, w = 0, h = 0;
+    double inkX = 0, inkY = 0, inkW = 0, inkH = 0;
     bool outlined = false;
     bool offscreen = false; // drawn into an offscreen image, not onto the window
 };

@@ -128,6 +128,34 @@ using namespace kit_detail;
 
 namespace {
 
+void record(KitState& s, Face face, int px, const std::string& line, Color color, double size,
+            const SDL_Rect& dst, const TextLine& l, double scale, bool outlined, bool offscreen) {
+    TTF_Font* font = FontAt(s, face, px);
+    int top = 0;
+    int bottom = 0;
+    bool any = false;
+    for (std::size_t i = 0; font && i < line.size();) {
+        const char32_t cp = DecodeUtf8At(line, i);
+        int minx = 0, maxx = 0, miny = 0, maxy = 0, advance = 0;
+        if (TTF_GlyphMetrics32(font, cp, &minx, &maxx, &miny, &maxy, &advance) == 0 &&
+            maxy > miny) {
+            top = any ? std::max(top, maxy) : maxy;
+            bottom = any ? std::min(bottom, miny) : miny;
+            any = true;
+        }
+    }
+    const int baseline = dst.y + l.lift + (font ? TTF_FontAscent(font) : 0);
+    DrawnText t{line,          face,          size,          color,
+                dst.x / scale, dst.y / scale, dst.w / scale, dst.h / scale};
+    t.inkX = dst.x / scale;
+    t.inkW = l.advance / scale;
+    t.inkY = (baseline - top) / scale;
+    t.inkH = any ? (top - bottom) / scale : 0;
+    t.outlined = outlined;
+    t.offscreen = offscreen;
+    s.record->push_back(std::move(t));
+}
+
 // One line at device offset (dx, dy) pixels from where it belongs; false when nothing was drawn.
 // The font is opened at the drawn size, so a scaled frame gets sharp glyphs, not a stretched line.
 bool drawLine(Canvas& c, Face face, std::string_view text, Color color, Align align, double x,
@@ -159,9 +187,8 @@ bool drawLine(Canvas& c, Face face, std::string_view text, Color color, Align al
                        l->tex.H()};
     SDL_RenderCopy(c.r, tex, nullptr, &dst);
     if (s->record && dx == 0 && dy == 0) {
-        s->record->push_back(DrawnText{line, face, size, color, dst.x / scale, dst.y / scale,
-                                       dst.w / scale, dst.h / scale, outlined,
-                                       SDL_GetRenderTarget(c.r) != nullptr});
+        record(*s, face, px, line, color, size, dst, *l, scale, outlined,
+               SDL_GetRenderTarget(c.r) != nullptr);
     }
     return true;
 }
