@@ -132,7 +132,8 @@ void drawText(Canvas& c, Face face, std::string_view text, Color color, Align al
 
 // Light text on a mid-tone box (the green boxes): the text over a black outline one pixel wide
 // (two from 28 pixels of drawn size up) all round, so every letter stands on black and reads at
-// better than 4.5:1 whatever the box's colour. Every screen uses these for such text.
+// better than 4.5:1 whatever the box's colour. The outlined line is rendered once and cached like
+// any line. Every screen uses these for such text.
 void drawOutlined(Canvas& c, Face face, std::string_view text, Color color, Align align, double x,
                   double y, double size);
 void sayOutlined(Canvas& c, std::string_view text, Color color, bool bold, Align align, double x,

@@ -121,6 +121,52 @@ const TextLine* lineFor(KitState& s, Face face, int px, const std::string& text)
                       TextLine{std::move(tex.value()), measure(font, text), liftOf(font, text)});
 }
 
+// The line with a black border of r pixels around its glyphs, made once: white glyphs over the
+// border, so tinting colours the glyphs and leaves the border black, and a frame draws it with
+// one copy instead of nine.
+const TextLine* outlinedLineFor(KitState& s, Face face, int px, const std::string& text, int r) {
+    std::string key = "o" + std::to_string(r);
+    key += static_cast<char>('0' + static_cast<int>(face));
+    key += std::to_string(px);
+    key += '\0';
+    key += text;
+    if (const TextLine* hit = s.text.Find(key)) {
+        return hit;
+    }
+    TTF_Font* font = FontAt(s, face, px);
+    if (!font) {
+        return nullptr;
+    }
+    SurfacePtr glyphs(TTF_RenderUTF8_Blended(font, text.c_str(), SDL_Color{255, 255, 255, 255}));
+    if (!glyphs) {
+        return nullptr;
+    }
+    SurfacePtr out(SDL_CreateRGBSurfaceWithFormat(0, glyphs->w + 2 * r, glyphs->h + 2 * r, 32,
+                                                  SDL_PIXELFORMAT_ARGB8888));
+    if (!out) {
+        return nullptr;
+    }
+    SDL_FillRect(out.get(), nullptr, SDL_MapRGBA(out->format, 0, 0, 0, 0));
+    SDL_SetSurfaceBlendMode(glyphs.get(), SDL_BLENDMODE_BLEND);
+    SDL_SetSurfaceColorMod(glyphs.get(), 0, 0, 0);
+    for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+            SDL_Rect at{r + dx * r, r + dy * r, glyphs->w, glyphs->h};
+            SDL_BlitSurface(glyphs.get(), nullptr, out.get(), &at);
+        }
+    }
+    SDL_SetSurfaceColorMod(glyphs.get(), 255, 255, 255);
+    SDL_Rect at{r, r, glyphs->w, glyphs->h};
+    SDL_BlitSurface(glyphs.get(), nullptr, out.get(), &at);
+    auto tex = Texture::FromSurface(s.r, out.get());
+    if (!tex) {
+        return nullptr;
+    }
+    ++textTexturesCreated;
+    return s.text.Put(std::move(key),
+                      TextLine{std::move(tex.value()), measure(font, text), liftOf(font, text), r});
+}
+
 } // namespace
 } // namespace kit_detail
 
@@ -159,7 +205,7 @@ void record(KitState& s, Face face, int px, const std::string& line, Color color
 // One line at device offset (dx, dy) pixels from where it belongs; false when nothing was drawn.
 // The font is opened at the drawn size, so a scaled frame gets sharp glyphs, not a stretched line.
 bool drawLine(Canvas& c, Face face, std::string_view text, Color color, Align align, double x,
-              double y, double size, int dx, int dy, bool outlined) {
+              double y, double size, bool outlined) {
     KitState* s = StateFor(c);
     const double scale = c.scale > 0 ? c.scale : 1;
     const int px = pixels(size * scale);
@@ -168,7 +214,9 @@ bool drawLine(Canvas& c, Face face, std::string_view text, Color color, Align al
     if (!s || line.empty() || px <= 0) {
         return false;
     }
-    const TextLine* l = lineFor(*s, face, px, line);
+    // One pixel of outline, two from 28 drawn pixels up.
+    const TextLine* l = outlined ? outlinedLineFor(*s, face, px, line, px >= 28 ? 2 : 1)
+                                 : lineFor(*s, face, px, line);
     if (!l) {
         return false;
     }
@@ -182,12 +230,14 @@ bool drawLine(Canvas& c, Face face, std::string_view text, Color color, Align al
     SDL_SetTextureColorMod(tex, color.r, color.g, color.b);
     SDL_SetTextureAlphaMod(tex, color.a);
     // Whole pixels keep the glyphs as sharp as FreeType rendered them.
-    const SDL_Rect dst{static_cast<int>(std::floor(left + 0.5)) + dx,
-                       static_cast<int>(std::floor(y * scale + 0.5)) - l->lift + dy, l->tex.W(),
+    const SDL_Rect dst{static_cast<int>(std::floor(left + 0.5)) - l->pad,
+                       static_cast<int>(std::floor(y * scale + 0.5)) - l->lift - l->pad, l->tex.W(),
                        l->tex.H()};
     SDL_RenderCopy(c.r, tex, nullptr, &dst);
-    if (s->record && dx == 0 && dy == 0) {
-        record(*s, face, px, line, color, size, dst, *l, scale, outlined,
+    if (s->record) {
+        const SDL_Rect glyphs{dst.x + l->pad, dst.y + l->pad, dst.w - 2 * l->pad,
+                              dst.h - 2 * l->pad};
+        record(*s, face, px, line, color, size, glyphs, *l, scale, outlined,
                SDL_GetRenderTarget(c.r) != nullptr);
     }
     return true;
@@ -197,21 +247,12 @@ bool drawLine(Canvas& c, Face face, std::string_view text, Color color, Align al
 
 void drawText(Canvas& c, Face face, std::string_view text, Color color, Align align, double x,
               double y, double size) {
-    drawLine(c, face, text, color, align, x, y, size, 0, 0, false);
+    drawLine(c, face, text, color, align, x, y, size, false);
 }
 
 void drawOutlined(Canvas& c, Face face, std::string_view text, Color color, Align align, double x,
                   double y, double size) {
-    const double scale = c.scale > 0 ? c.scale : 1;
-    const int r = size * scale >= 28 ? 2 : 1;
-    constexpr std::array<std::array<int, 2>, 8> around{
-        {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}}};
-    for (const auto& [ux, uy] : around) {
-        if (!drawLine(c, face, text, colorBlack, align, x, y, size, ux * r, uy * r, true)) {
-            return;
-        }
-    }
-    drawLine(c, face, text, color, align, x, y, size, 0, 0, true);
+    drawLine(c, face, text, color, align, x, y, size, true);
 }
 
 void sayOutlined(Canvas& c, std::string_view text, Color color, bool bold, Align align, double x,
