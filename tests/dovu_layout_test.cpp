@@ -172,6 +172,27 @@ TEST(ClassLayout, FrameScales) {
     }
 }
 
+// After a resize the first frame renders its lines at the new size; from the second one on no
+// frame renders any text anew.
+TEST(ClassLayout, SteadyFramesAfterAResizeRenderNoText) {
+    Screen s(1920, 1080);
+    Round r(1, true);
+    classRound(r);
+    r.End(125, classOf(40));
+    for (const Size z : {Size{1280, 800}, Size{1920, 1080}, Size{1024, 768}}) {
+        SCOPED_TRACE(::testing::Message() << z.w << "x" << z.h);
+        const Canvas window{s.c.r, static_cast<double>(z.w), static_cast<double>(z.h), 1};
+        Canvas c = window;
+        Draw(r.g, c);
+        const std::size_t made = TextTexturesCreated();
+        for (int i = 0; i < 5; ++i) {
+            c = window;
+            Draw(r.g, c);
+        }
+        EXPECT_EQ(TextTexturesCreated(), made);
+    }
+}
+
 double luminance(Color c) {
     const auto lin = [](std::uint8_t v) {
         const double s = v / 255.0;
