@@ -1,7 +1,8 @@
-// The play screen of a busy round drawn by SDL's software renderer at 1280 × 800: a fully seen
-// map of earth, tunnels, rock and crystals, 30 players, 20 meetings in the side panel, two
-// banners fading in and the bars. Reports the time per frame and the text lines rendered anew
-// per frame once the frame is steady (it should be none).
+// The play screen of a busy round drawn by SDL's software renderer at 1280 × 800 and at
+// 1920 × 1080 (drawn scaled up): a fully seen map of earth, tunnels, rock and crystals, 30
+// players, 20 meetings in the side panel, two banners fading in and the bars; then the end panel
+// of the same 30. Reports the time per frame and the text lines rendered anew per frame once the
+// frame is steady (it should be none).
 
 #include <benchmark/benchmark.h>
 
@@ -21,9 +22,6 @@
 
 namespace tunelov::app {
 namespace {
-
-constexpr int screenW = 1280;
-constexpr int screenH = 800;
 
 proto::Msg startMessage() {
     std::mt19937_64 rng(7);
@@ -51,7 +49,7 @@ proto::Msg startMessage() {
 
 // A software screen with the kit on it, and a round mirrored by a detached client.
 struct Scene {
-    Scene() {
+    Scene(int screenW, int screenH) {
         auto s = SoftScreen::Start(screenW, screenH);
         if (!s) {
             std::fprintf(stderr, "%s\n", s.error().text.c_str());
@@ -85,6 +83,15 @@ struct Scene {
         g.cl->apply(say);
     }
 
+    void End() {
+        std::lock_guard lock(g.cl->Mu);
+        proto::Msg end;
+        end.T = "end";
+        end.Elapsed = 312;
+        end.Players = g.cl->Players;
+        g.cl->apply(end);
+    }
+
     void Frame() {
         Draw(g, canvas);
         SDL_RenderFlush(canvas.r);
@@ -97,7 +104,10 @@ struct Scene {
 };
 
 void BM_PlayFrame(benchmark::State& state) {
-    Scene scene;
+    Scene scene(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    if (state.range(2) != 0) {
+        scene.End();
+    }
     scene.Frame(); // the first frame opens the faces and renders every line once
     const std::size_t before = TextTexturesCreated();
     for (auto _ : state) {
@@ -107,7 +117,14 @@ void BM_PlayFrame(benchmark::State& state) {
         static_cast<double>(TextTexturesCreated() - before) /
         static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_PlayFrame)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly();
+BENCHMARK(BM_PlayFrame)
+    ->ArgNames({"w", "h", "end"})
+    ->Args({1280, 800, 0})
+    ->Args({1920, 1080, 0})
+    ->Args({1920, 1080, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly();
 
 } // namespace
 } // namespace tunelov::app

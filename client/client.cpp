@@ -121,6 +121,12 @@ void Client::Start() {
     impl_->send(m);
 }
 
+void Client::End() {
+    proto::Msg m;
+    m.T = "end";
+    impl_->send(m);
+}
+
 void Client::Close() {
     impl_->conn.Close();
 }

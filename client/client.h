@@ -93,6 +93,7 @@ public:
     Client& operator=(const Client&) = delete;
 
     void Start();                  // asks the server for a round; no Mu held
+    void End();                    // the founder ends the running round; no Mu held
     void Close();                  // any thread; the reader then ends and sets Err
     std::string Addr() const;      // the server's "ip:port"; no lock
     void Move(std::string_view d); // "u", "d", "l", "r"; takes Mu itself

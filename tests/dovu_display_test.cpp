@@ -208,5 +208,112 @@ TEST(Display, RunsFixedUpdatesUntilTheWindowCloses) {
     EXPECT_EQ(handler.size[1], 800);
 }
 
+SDL_Event ButtonEvent(Uint8 button, int x, int y, Uint8 clicks) {
+    SDL_Event e{};
+    e.type = SDL_MOUSEBUTTONDOWN;
+    e.button.button = button;
+    e.button.state = SDL_PRESSED;
+    e.button.x = x;
+    e.button.y = y;
+    e.button.clicks = clicks;
+    return e;
+}
+
+SDL_Event WheelEvent(int y, bool flipped) {
+    SDL_Event e{};
+    e.type = SDL_MOUSEWHEEL;
+    e.wheel.y = y;
+    e.wheel.direction = flipped ? SDL_MOUSEWHEEL_FLIPPED : SDL_MOUSEWHEEL_NORMAL;
+    return e;
+}
+
+// Left clicks reach the tick in the frame's logical pixels; other buttons do not count; the
+// wheel adds up its notches, a flipped wheel the other way.
+TEST(Keyboard, ClicksAndTheWheelInTheFramesUnits) {
+    struct Case {
+        const char* what;
+        std::vector<SDL_Event> events;
+        double pointScale;
+        std::vector<Click> clicks;
+        int wheel;
+    };
+    const Case cases[] = {
+        {"a click", {ButtonEvent(SDL_BUTTON_LEFT, 100, 50, 1)}, 1, {{100, 50, 1}}, 0},
+        {"drawn at 0.8", {ButtonEvent(SDL_BUTTON_LEFT, 80, 40, 1)}, 1 / 0.8, {{100, 50, 1}}, 0},
+        {"a double click",
+         {ButtonEvent(SDL_BUTTON_LEFT, 10, 10, 1), ButtonEvent(SDL_BUTTON_LEFT, 10, 10, 2)},
+         1,
+         {{10, 10, 1}, {10, 10, 2}},
+         0},
+        {"the right button", {ButtonEvent(SDL_BUTTON_RIGHT, 10, 10, 1)}, 1, {}, 0},
+        {"the wheel", {WheelEvent(1, false), WheelEvent(2, false)}, 1, {}, 3},
+        {"a flipped wheel", {WheelEvent(1, true)}, 1, {}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Keyboard kb;
+        kb.SetPointScale(c.pointScale);
+        for (const SDL_Event& e : c.events) {
+            kb.Handle(e);
+        }
+        const ManualInput& in = kb.Tick();
+        ASSERT_EQ(in.Clicks().size(), c.clicks.size());
+        for (std::size_t i = 0; i < c.clicks.size(); ++i) {
+            EXPECT_NEAR(in.Clicks()[i].x, c.clicks[i].x, 1e-9);
+            EXPECT_NEAR(in.Clicks()[i].y, c.clicks[i].y, 1e-9);
+            EXPECT_EQ(in.Clicks()[i].count, c.clicks[i].count);
+        }
+        EXPECT_EQ(in.Wheel(), c.wheel);
+        EXPECT_TRUE(kb.Tick().Clicks().empty()); // a click counts in one tick only
+    }
+    // A flood of clicks in one tick is cut to a bound.
+    Keyboard kb;
+    for (int i = 0; i < 1000; ++i) {
+        kb.Handle(ButtonEvent(SDL_BUTTON_LEFT, i, i, 1));
+    }
+    EXPECT_EQ(kb.Tick().Clicks().size(), Keyboard::maxClicks);
+}
+
+// The close button asks the handler: declined, the loop runs on until the handler is finished.
+// A quit request (a signal) ends the loop at once.
+class ClosingHandler : public LoopHandler {
+public:
+    void Update(const Input&) override {}
+    void Draw(Canvas&) override {
+        ++draws;
+        SDL_Event e{};
+        if (draws == 2) {
+            e.type = SDL_WINDOWEVENT;
+            e.window.event = SDL_WINDOWEVENT_CLOSE;
+            SDL_PushEvent(&e);
+        }
+        if (draws == 5) {
+            finished = true;
+        }
+    }
+    bool CloseNow() override {
+        ++asked;
+        return false;
+    }
+    bool Finished() const override { return finished; }
+    int draws = 0;
+    int asked = 0;
+    bool finished = false;
+};
+
+TEST(Display, TheCloseButtonAsksTheHandler) {
+    ManualClock clock;
+    DisplayOptions opt;
+    opt.vsync = false;
+    opt.clock = clock.Fn();
+    opt.sleep = [&clock](std::chrono::nanoseconds d) { clock.Advance(d); };
+    auto display = Display::Open(opt);
+    ASSERT_TRUE(display) << display.error().text;
+    ClosingHandler handler;
+    EXPECT_TRUE((*display)->Run(handler));
+    EXPECT_EQ(handler.asked, 1);
+    EXPECT_EQ(handler.draws, 5);
+}
+
 } // namespace
 } // namespace tunelov::app

@@ -4,6 +4,7 @@
 
 #include "tests/dovu_play_fixture.h"
 
+#include "cmd/tunelov-dovu/screens/screens.h"
 #include "cmd/tunelov-dovu/screens/screens_play.h"
 
 #include <gtest/gtest.h>
@@ -58,12 +59,21 @@ TEST(MapView, CameraFollowsTheOwnPlayerWithinTheMap) {
     }
 }
 
-// In a window wider and taller than the map, the map sits in the middle of the map area.
+// The play screen laid out against the window's own size, whatever the window's size.
+void drawUnscaled(Round& round, Screen& s) {
+    Canvas c = UseScale(s.c, 1);
+    rect(c, 0, 0, c.W, c.H, colorBg);
+    std::lock_guard lock(round.g.cl->Mu);
+    drawGame(round.g, c, c.W, c.H);
+}
+
+// In a view wider and taller than the map, the map sits in the middle of the map area. (A window
+// this large draws its frame scaled up; the view is drawn unscaled here to see 118 columns.)
 TEST(MapView, SmallMapIsDrawnCentred) {
     Screen s(4980, 2396);
     Round round;
     round.Start(109, 54, {Info(1, "Eva")}, {Place(1, 5, 5, 1)});
-    round.Frame(s);
+    drawUnscaled(round, s);
     const int right = 160 + 109 * 40;
     const int bottom = 136 + 54 * 40;
     EXPECT_EQ(s.At(161, 137), colorUnseen);
@@ -242,8 +252,9 @@ TEST(MeetsPanel, LongNamesAreCutBeforeTheTime) {
             right = x;
         }
     }
-    EXPECT_GT(right, px + 84 + 150);
-    EXPECT_LE(right, px + 84 + 180 + width("…", false, 19) + 1);
+    // Cut with the ellipsis, and ending before the time begins.
+    EXPECT_GT(right, px + 84 + 120);
+    EXPECT_LT(right, 1266 - width("1:15", false, 17) - 4);
 }
 
 TEST(MeetsPanel, NoMeetingsYet) {

@@ -124,6 +124,9 @@ void updatePlay(Game& g, const Input& in) {
         leave(g, "Místnost neodpovídá.");
         return;
     }
+    if (updateRound(g, in, phase, isHost)) {
+        return;
+    }
     if (g.ask) {
         int answer = 0;
         for (const Click& c : in.Clicks()) {
@@ -260,6 +263,9 @@ void Update(Game& g, const Input& in) {
     pollDials(g, in);
     if (wasDialing && !g.dialing && g.scr != "play" && pressed(in, Key::Escape)) {
         return; // that Escape cancelled the dial; it does not also leave the screen
+    }
+    if (updateClose(g, in)) {
+        return;
     }
     if (g.scr == "name") {
         updateName(g, in);

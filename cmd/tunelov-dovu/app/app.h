@@ -44,6 +44,8 @@ struct Options {
     // net::Interfaces by default.
     std::function<Result<std::vector<net::Interface>>()> interfaces;
     SteadyClock clock; // how long the room list has been empty; the steady clock by default
+    // How the founder's end-round answer reaches the client; Client::End by default.
+    std::function<void(client::Client&)> end;
 };
 
 // One dial running on a thread of its own, so that the window goes on while a room is slow to
@@ -102,6 +104,14 @@ struct Game {
     std::unique_ptr<client::Client> cl; // set exactly while scr is "play"
     std::string err;
     bool ask = false;
+    // The founder's questions (app_round.cpp): end the round for everyone; close the window,
+    // which closes the room for everyone in it. quit ends the display loop.
+    bool askEnd = false;
+    bool askClose = false;
+    bool quit = false;
+    // The logical size of the last frame drawn: the clicks of the next ticks are in its units.
+    double frameW = 1280;
+    double frameH = 800;
 
     // The dial in progress (shown as "connecting", Esc cancels it) and those given up, which end
     // on their own within the dial's time-out and are joined here.
@@ -171,5 +181,11 @@ std::string ownToken(const Game& g, const std::string& address);
 // Lists this computer's addresses again (lan, ownIPs).
 void refreshAddresses(Game& g);
 void ensureFinder(Game& g); // starts the finder unless one runs
+// The founder's questions (app_round.cpp). Each returns true when it used up the tick.
+bool updateClose(Game& g, const Input& in);
+bool updateRound(Game& g, const Input& in, std::string_view phase, bool isHost);
+// The window's close button: true when the window may close now; otherwise the close question
+// is shown (the founder with others in the room) and g.quit follows its yes.
+bool WindowClose(Game& g);
 
 } // namespace tunelov::app

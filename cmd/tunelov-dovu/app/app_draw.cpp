@@ -22,11 +22,14 @@ void drawRoom(Game& g, Canvas& c, double W, double H) {
 } // namespace
 
 void Draw(Game& g, Canvas& c) {
+    c = FitFrame(c, screenNeed(g, c.W)); // the display loop maps clicks through c's scale
     const double W = c.W;
     const double H = c.H;
     // Clicks of the next ticks are matched against the layout of this size.
     g.viewW = W;
     g.viewH = H;
+    g.frameW = W;
+    g.frameH = H;
     rect(c, 0, 0, W, H, colorBg);
     if (g.scr == "name") {
         drawName(g, c, W, H);
@@ -38,6 +41,7 @@ void Draw(Game& g, Canvas& c) {
         drawRoom(g, c, W, H);
         drawAsk(g, c, W, H);
     }
+    drawQuestions(g, c, W, H);
 }
 
 } // namespace tunelov::app

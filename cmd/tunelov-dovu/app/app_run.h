@@ -19,6 +19,8 @@ public:
     explicit GameLoop(Game& g) : g_(g) {}
     void Update(const Input& in) override;
     void Draw(Canvas& c) override;
+    bool CloseNow() override { return WindowClose(g_); }
+    bool Finished() const override { return g_.quit; }
 
 private:
     Game& g_;

@@ -141,6 +141,7 @@ Display::~Display() {
 }
 
 Result<std::unique_ptr<Display>> Display::Open(DisplayOptions opt) {
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     auto libs = SdlLibraries::Start();
     if (!libs) {
         return libs.error();
@@ -185,12 +186,16 @@ void Display::ToggleFullscreen() {
     SDL_SetWindowFullscreen(window_.get(), full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
 }
 
-bool Display::pumpEvents() {
+bool Display::pumpEvents(LoopHandler& handler) {
     SDL_Event e;
     bool open = true;
     while (SDL_PollEvent(&e)) {
-        if (e.type == SDL_QUIT ||
-            (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)) {
+        // The close button asks the handler; a quit request (a signal) ends the loop at once.
+        // Closing the last window sends no quit of its own (hint set in Open).
+        if (e.type == SDL_QUIT) {
+            open = false;
+        } else if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE && open &&
+                   handler.CloseNow()) {
             open = false;
         }
         if (e.type == SDL_KEYDOWN && e.key.repeat == 0 && e.key.keysym.sym == SDLK_F11) {
@@ -198,7 +203,17 @@ bool Display::pumpEvents() {
         }
         keys_.Handle(e);
     }
-    return open;
+    return open && !handler.Finished();
+}
+
+// Clicks come in window points; the frame was drawn in output pixels divided by its scale.
+void Display::mapClicks(const Canvas& drawn) {
+    int pointsW = 0;
+    int pointsH = 0;
+    SDL_GetWindowSize(window_.get(), &pointsW, &pointsH);
+    const Canvas out = Screen();
+    const double perPoint = pointsW > 0 && out.W > 0 ? out.W / pointsW : 1;
+    keys_.SetPointScale(perPoint / (drawn.scale > 0 ? drawn.scale : 1));
 }
 
 // Presenting waits for the screen only with vsync, and not even then while the window is hidden
@@ -221,7 +236,7 @@ Result<void> Display::Run(LoopHandler& handler) {
     SDL_ShowWindow(window_.get());
     SDL_StartTextInput();
     FixedStep step(opt_.clock());
-    for (SteadyTime frameStart = opt_.clock(); pumpEvents(); frameStart = opt_.clock()) {
+    for (SteadyTime frameStart = opt_.clock(); pumpEvents(handler); frameStart = opt_.clock()) {
         const int due = step.Due(opt_.clock());
         for (int i = 0; i < due; ++i) {
             handler.Update(keys_.Tick());
@@ -236,6 +251,7 @@ Result<void> Display::Run(LoopHandler& handler) {
             return SdlError("SDL_RenderClear");
         }
         handler.Draw(screen);
+        mapClicks(screen);
         SDL_RenderPresent(renderer_.get());
         pace(step, frameStart);
     }

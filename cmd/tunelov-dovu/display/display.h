@@ -107,15 +107,24 @@ private:
     bool ok_;
 };
 
-// The keyboard as the update ticks see it. Events are fed in as they arrive; Tick() closes one
-// tick and gives its durations and typed text. A key pressed and released between two ticks
-// still reads as pressed (duration 1) on the next tick. Display thread only.
+// The keyboard and mouse as the update ticks see them. Events are fed in as they arrive; Tick()
+// closes one tick and gives its durations, typed text, clicks and wheel notches. A key pressed
+// and released between two ticks still reads as pressed (duration 1) on the next tick. Clicks
+// arrive in window points and leave in the screens' logical pixels (SetPointScale). Display
+// thread only.
 class Keyboard {
 public:
-    // Takes key and text-input events; ignores everything else and auto-repeats.
+    // Takes key, text-input, left-button and wheel events; ignores everything else and
+    // auto-repeats. Clicks beyond maxClicks in one tick are dropped.
     void Handle(const SDL_Event& e);
+    // Logical pixels of the last drawn frame per window point: the output's pixels per point
+    // divided by the frame's scale.
+    void SetPointScale(double logicalPerPoint);
     // Closes one update tick: the returned input stays valid until the next call.
     const ManualInput& Tick();
+
+    static constexpr std::size_t maxClicks = 16;
+    static constexpr int maxNotches = 100;
 
 private:
     static constexpr std::size_t keyCount = static_cast<std::size_t>(Key::Count);
@@ -126,6 +135,9 @@ private:
     std::array<std::vector<SDL_Scancode>, keyCount> held_{}; // physical keys holding each Key
     std::array<bool, keyCount> wentDown_{};
     std::u32string typed_;
+    std::vector<Click> clicks_; // window points, until the tick
+    int wheel_ = 0;
+    double pointScale_ = 1;
 };
 
 // Which Keys an SDL key event means: movement by scancode, the letters, Enter, Escape, Backspace
@@ -159,8 +171,15 @@ class LoopHandler {
 public:
     virtual ~LoopHandler() = default;
     virtual void Update(const Input& in) = 0;
-    // The canvas is the window at its output size in pixels (W, H), target already cleared.
+    // The canvas is the window at its output size in pixels (W, H), target already cleared. A
+    // handler that draws a scaled frame leaves that frame's canvas in c (display/frame.h), so
+    // the next ticks' clicks arrive in its logical pixels.
     virtual void Draw(Canvas& c) = 0;
+    // The window's close button (or the desktop) asks to close: true ends the loop now; false
+    // keeps it running, and the handler then ends it through Finished (after asking the user).
+    virtual bool CloseNow() { return true; }
+    // Checked after every frame: true ends the loop as a close would.
+    virtual bool Finished() const { return false; }
 };
 
 struct DisplayOptions {
@@ -195,7 +214,8 @@ public:
 
 private:
     Display(SdlLibraries libs, DisplayOptions opt);
-    bool pumpEvents(); // false once the window was closed
+    bool pumpEvents(LoopHandler& handler); // false once the window is to close
+    void mapClicks(const Canvas& drawn);
     void pace(const FixedStep& step, SteadyTime frameStart);
 
     SdlLibraries libs_;

@@ -2,6 +2,7 @@
 // do not need a window, so tests drive them with synthetic events and a fake clock.
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/utf8.h"
 #include "cmd/tunelov-dovu/display/display.h"
@@ -51,6 +52,9 @@ std::array<Key, 2> KeysOf(const SDL_Keysym& k) {
     case SDLK_m:
         keys[1] = Key::LetterM;
         break;
+    case SDLK_k:
+        keys[1] = Key::LetterK;
+        break;
     case SDLK_RETURN:
     case SDLK_KP_ENTER:
         keys[1] = Key::Enter;
@@ -80,6 +84,19 @@ void Keyboard::Handle(const SDL_Event& e) {
     case SDL_KEYUP:
         keyUp(e.key.keysym.scancode);
         break;
+    case SDL_MOUSEBUTTONDOWN:
+        // A tap on a touch screen arrives as a left click too.
+        if (e.button.button == SDL_BUTTON_LEFT && clicks_.size() < maxClicks) {
+            clicks_.push_back(Click{static_cast<double>(e.button.x),
+                                    static_cast<double>(e.button.y),
+                                    std::max<int>(1, e.button.clicks)});
+        }
+        break;
+    case SDL_MOUSEWHEEL: {
+        const int notches = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.y : e.wheel.y;
+        wheel_ = std::clamp(wheel_ + notches, -maxNotches, maxNotches);
+        break;
+    }
     case SDL_TEXTINPUT: {
         const std::string_view text(e.text.text, strnlen(e.text.text, sizeof e.text.text));
         for (std::size_t i = 0; i < text.size();) {
@@ -114,6 +131,10 @@ void Keyboard::keyUp(SDL_Scancode sc) {
     }
 }
 
+void Keyboard::SetPointScale(double logicalPerPoint) {
+    pointScale_ = logicalPerPoint > 0 && std::isfinite(logicalPerPoint) ? logicalPerPoint : 1;
+}
+
 const ManualInput& Keyboard::Tick() {
     std::array<int, keyCount> before{};
     for (std::size_t i = 0; i < keyCount; ++i) {
@@ -132,6 +153,12 @@ const ManualInput& Keyboard::Tick() {
     }
     in_.Type(std::move(typed_));
     typed_.clear();
+    for (const Click& c : clicks_) {
+        in_.Press(Click{c.x * pointScale_, c.y * pointScale_, c.count});
+    }
+    clicks_.clear();
+    in_.Scroll(wheel_);
+    wheel_ = 0;
     return in_;
 }
 

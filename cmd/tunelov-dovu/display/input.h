@@ -29,6 +29,7 @@ enum class Key : std::size_t {
     LetterY,
     LetterN,
     LetterM, // sound on or off, by the letter typed
+    LetterK, // the founder ends the round, by the letter typed
     F11,
     Count
 };

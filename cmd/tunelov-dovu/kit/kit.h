@@ -8,7 +8,8 @@
 // renderer before the display loop starts and the returned KitHandle removes them again. Every
 // drawing call takes a Canvas on that same renderer. Display thread only.
 //
-// Positions and sizes are logical pixels; text is placed with y at the top of its line box (the
+// Positions and sizes are logical pixels (the canvas's scale turns them into the image's pixels,
+// see display/frame.h); text is placed with y at the top of its line box (the
 // baseline one ascent below) and x at its left end, centre or right end as `align` says.
 
 #include <array>
@@ -20,10 +21,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
 #include "cmd/tunelov-dovu/display/canvas.h"
+#include "cmd/tunelov-dovu/display/frame.h"
 
 struct SDL_Renderer;
 
@@ -107,6 +110,12 @@ private:
 // SDL_ttf must be initialised (SdlLibraries). Replaces any kit set up before.
 Result<KitHandle> InitKit(SDL_Renderer* r, const AssetLookup& assets);
 
+// The window's canvas fitted for a screen with these needs (display/frame.h). Texts are measured
+// at the returned canvas's scale until the next call, so a screen's widths match what it draws.
+Canvas FitFrame(const Canvas& window, const FrameNeed& need);
+// The same with a scale chosen by the caller (tests, benchmarks); 1 draws unscaled.
+Canvas UseScale(const Canvas& window, double scale);
+
 // Text, one line each, tinted with `color`. Empty texts draw nothing.
 void say(Canvas& c, std::string_view text, Color color, bool bold, Align align, double x, double y,
          double size);
@@ -120,6 +129,23 @@ void center2(Canvas& c, std::string_view text, Color color, double x, double y, 
 // Any face, as say() does for the regular and bold ones.
 void drawText(Canvas& c, Face face, std::string_view text, Color color, Align align, double x,
               double y, double size);
+
+// Light text on a mid-tone box (the green boxes): the text over a black outline one pixel wide
+// (two from 28 pixels of drawn size up) all round, so every letter stands on black and reads at
+// better than 4.5:1 whatever the box's colour. The outlined line is rendered once and cached like
+// any line. Every screen uses these for such text.
+void drawOutlined(Canvas& c, Face face, std::string_view text, Color color, Align align, double x,
+                  double y, double size);
+void sayOutlined(Canvas& c, std::string_view text, Color color, bool bold, Align align, double x,
+                 double y, double size);
+void centerOutlined(Canvas& c, std::string_view text, Color color, bool bold, double y,
+                    double size);
+void handCenterOutlined(Canvas& c, std::string_view text, Color color, double y, double size);
+// The text the hand-drawn face shows for `text`: each code point upper-cased.
+std::string handText(std::string_view text);
+// The text cut with "…" so that it and the ellipsis fit maxWidth in the given face; a text that
+// fits is returned unchanged, and an empty text when not even the ellipsis fits.
+std::string fitWidth(std::string_view text, Face face, double maxWidth, double size);
 
 // The advance width of the line in faceBold or faceRegular; 0 without a kit.
 double width(std::string_view text, bool bold, double size);
@@ -176,6 +202,22 @@ private:
     std::unique_ptr<Impl> impl_;
     Canvas canvas_;
 };
+
+// One text as drawn, for tests that check a layout: its face, size and colour, its rectangle in
+// the canvas's logical pixels (the rendered line's box), the box its ink covers (from the
+// highest to the lowest glyph, over the advance) and whether it had an outline.
+struct DrawnText {
+    std::string text;
+    Face face = Face::Regular;
+    double size = 0;
+    Color color;
+    double x = 0, y = 0, w = 0, h = 0;
+    double inkX = 0, inkY = 0, inkW = 0, inkH = 0;
+    bool outlined = false;
+    bool offscreen = false; // drawn into an offscreen image, not onto the window
+};
+// Appends every text drawn from now on to *sink; nullptr stops. Tests only.
+void recordTexts(std::vector<DrawnText>* sink);
 
 // Text lines rendered into textures since the program (or test) started; a frame that shows
 // only texts already shown creates none.

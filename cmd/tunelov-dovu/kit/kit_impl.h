@@ -22,6 +22,7 @@ struct TextLine {
     double advance = 0; // measured width, used for alignment
     int lift = 0;       // rows the surface grew above the ascent line for tall glyphs
     int cutFor = 0;     // the text was wider than this canvas width and is shown cut; 0: whole
+    int pad = 0;        // an outlined line's border around the glyphs, in pixels
 };
 
 // Rendered lines by (face, pixel size, text), least recently drawn evicted first. Display
@@ -59,6 +60,9 @@ struct KitState {
     // Pictures already scaled to a whole size, by (name, size): a frame's 450 squares become
     // plain copies instead of filtered stretches.
     std::map<std::string, std::map<int, Texture>, std::less<>> scaled;
+    // The scale of the frame being drawn (FitFrame): text is measured at the size it is drawn.
+    double scale = 1;
+    std::vector<DrawnText>* record = nullptr; // tests: every text drawn, when set
 };
 
 // The installed state, or nullptr before InitKit and after its handle went.
@@ -67,6 +71,9 @@ KitState* State();
 KitState* StateFor(const Canvas& c);
 void Install(std::unique_ptr<KitState> s);
 void Uninstall();
+
+// Pixels of the image per logical pixel when measuring text: the kit's frame scale.
+double MeasureScale();
 
 // The face at a pixel size, opened on first use; nullptr if FreeType refuses it.
 TTF_Font* FontAt(KitState& s, Face face, int px);

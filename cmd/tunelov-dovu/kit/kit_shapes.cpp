@@ -80,9 +80,10 @@ void rect(Canvas& c, double x, double y, double w, double h, Color color) {
     if (!c.r || !(w > 0) || !(h > 0)) {
         return;
     }
-    const int x0 = edge(x);
-    const int y0 = edge(y);
-    const SDL_Rect r{x0, y0, edge(x + w) - x0, edge(y + h) - y0};
+    const double k = c.scale;
+    const int x0 = edge(x * k);
+    const int y0 = edge(y * k);
+    const SDL_Rect r{x0, y0, edge((x + w) * k) - x0, edge((y + h) * k) - y0};
     if (r.w <= 0 || r.h <= 0) {
         return;
     }
@@ -156,6 +157,9 @@ SDL_Texture* discImage(KitState& s, double radius, int fx, int fy, int side) {
 } // namespace
 
 void disc(Canvas& c, double cx, double cy, double radius, Color color) {
+    cx *= c.scale;
+    cy *= c.scale;
+    radius *= c.scale;
     if (!c.r || !(radius > 0) || !std::isfinite(cx) || !std::isfinite(cy)) {
         return;
     }
@@ -241,7 +245,11 @@ std::vector<Pt> miters(const std::vector<Pt>& p, double orientation) {
 // each edge then gets a one-pixel rim from full colour half a pixel inside to transparent half a
 // pixel outside, so edges are anti-aliased on every renderer.
 void fillPoly(Canvas& c, Color color, std::span<const float> xy) {
-    const std::vector<Pt> p = distinctPoints(xy);
+    std::vector<float> scaled(xy.begin(), xy.end());
+    for (float& v : scaled) {
+        v = static_cast<float>(v * c.scale);
+    }
+    const std::vector<Pt> p = distinctPoints(scaled);
     const std::size_t n = p.size();
     if (!c.r || n < 3) {
         return;
@@ -317,7 +325,7 @@ void field(Canvas& c, std::string_view text, double y, double boxWidth) {
     if (blink(500)) {
         line += "|";
     }
-    center(c, line, colorText, true, y + 10, 28);
+    centerOutlined(c, line, colorText, true, y + 10, 28);
 }
 
 void drawLogo(Canvas& c, double y) {

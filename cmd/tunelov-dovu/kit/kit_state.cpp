@@ -185,6 +185,14 @@ void sprite(Canvas& c, std::string_view name, double x, double y, double size) {
     if (it == s->sprites.end()) {
         return;
     }
+    if (c.scale != 1) {
+        // Whole pixels of the image, so the scaled copies serve every frame and squares tile.
+        const double x0 = std::round(x * c.scale);
+        const double y0 = std::round(y * c.scale);
+        size = std::round((x + size) * c.scale) - x0;
+        x = x0;
+        y = y0;
+    }
     if (SDL_Texture* img = scaledSprite(*s, name, it->second, x, y, size)) {
         const SDL_Rect dst{static_cast<int>(x), static_cast<int>(y), static_cast<int>(size),
                            static_cast<int>(size)};
@@ -217,16 +225,22 @@ bool blink(int periodMs) {
 
 struct Offscreen::Impl {
     SDL_Renderer* r = nullptr;
+    double scale = 1;
     Texture tex;
     std::optional<RenderTarget> target;
 };
 
 Offscreen::Offscreen(const Canvas& dest, int w, int h) : impl_(std::make_unique<Impl>()) {
     impl_->r = dest.r;
+    impl_->scale = dest.scale > 0 ? dest.scale : 1;
     if (!dest.r) {
         return;
     }
-    auto tex = Texture::Target(dest.r, std::max(1, w), std::max(1, h));
+    // The image has the frame's pixels: w × h logical pixels at the frame's scale.
+    const auto px = [this](int v) {
+        return std::max(1, static_cast<int>(std::lround(std::clamp(v, 1, 1 << 14) * impl_->scale)));
+    };
+    auto tex = Texture::Target(dest.r, px(w), px(h));
     if (!tex) {
         return;
     }
@@ -239,7 +253,7 @@ Offscreen::Offscreen(const Canvas& dest, int w, int h) : impl_(std::make_unique<
     SDL_SetRenderDrawColor(dest.r, 0, 0, 0, 0);
     SDL_RenderClear(dest.r);
     canvas_ =
-        Canvas{dest.r, static_cast<double>(impl_->tex.W()), static_cast<double>(impl_->tex.H())};
+        Canvas{dest.r, impl_->tex.W() / impl_->scale, impl_->tex.H() / impl_->scale, impl_->scale};
 }
 
 Offscreen::~Offscreen() {
@@ -263,7 +277,7 @@ void Offscreen::present(double x, double y, double alpha) {
     const double a = std::clamp(alpha, 0.0, 1.0);
     SDL_SetTextureColorMod(tex, 255, 255, 255);
     SDL_SetTextureAlphaMod(tex, static_cast<Uint8>(std::lround(a * 255)));
-    const SDL_FRect dst{static_cast<float>(x), static_cast<float>(y),
+    const SDL_FRect dst{static_cast<float>(x * impl_->scale), static_cast<float>(y * impl_->scale),
                         static_cast<float>(impl_->tex.W()), static_cast<float>(impl_->tex.H())};
     SDL_RenderCopyF(impl_->r, tex, nullptr, &dst);
 }

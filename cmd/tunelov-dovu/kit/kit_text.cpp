@@ -221,27 +221,116 @@ const TextLine* lineFor(KitState& s, Face face, int px, const std::string& text,
     return s.text.Put(std::move(key), std::move(line));
 }
 
+// The line with a black border of r pixels around its glyphs, made once: white glyphs over the
+// border, so tinting colours the glyphs and leaves the border black, and a frame draws it with
+// one copy instead of nine.
+const TextLine* outlinedLineFor(KitState& s, Face face, int px, const std::string& text, int r,
+                                int maxWidth) {
+    // The width is part of the key: a line cut for one window is cut again for another.
+    std::string key = "o" + std::to_string(r) + ":" + std::to_string(maxWidth);
+    key += static_cast<char>('0' + static_cast<int>(face));
+    key += std::to_string(px);
+    key += '\0';
+    key += text;
+    if (const TextLine* hit = s.text.Find(key)) {
+        return hit;
+    }
+    TTF_Font* font = FontAt(s, face, px);
+    if (!font) {
+        return nullptr;
+    }
+    std::string shown = text;
+    if (measure(font, text) > maxWidth) {
+        shown = fitPrefix(font, text, maxWidth - measure(font, "…")).first + "…";
+    }
+    SurfacePtr glyphs(TTF_RenderUTF8_Blended(font, shown.c_str(), SDL_Color{255, 255, 255, 255}));
+    if (!glyphs) {
+        return nullptr;
+    }
+    SurfacePtr out(SDL_CreateRGBSurfaceWithFormat(0, glyphs->w + 2 * r, glyphs->h + 2 * r, 32,
+                                                  SDL_PIXELFORMAT_ARGB8888));
+    if (!out) {
+        return nullptr;
+    }
+    SDL_FillRect(out.get(), nullptr, SDL_MapRGBA(out->format, 0, 0, 0, 0));
+    SDL_SetSurfaceBlendMode(glyphs.get(), SDL_BLENDMODE_BLEND);
+    SDL_SetSurfaceColorMod(glyphs.get(), 0, 0, 0);
+    for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+            SDL_Rect at{r + dx * r, r + dy * r, glyphs->w, glyphs->h};
+            SDL_BlitSurface(glyphs.get(), nullptr, out.get(), &at);
+        }
+    }
+    SDL_SetSurfaceColorMod(glyphs.get(), 255, 255, 255);
+    SDL_Rect at{r, r, glyphs->w, glyphs->h};
+    SDL_BlitSurface(glyphs.get(), nullptr, out.get(), &at);
+    auto tex = Texture::FromSurface(s.r, out.get());
+    if (!tex) {
+        return nullptr;
+    }
+    ++textTexturesCreated;
+    return s.text.Put(std::move(key), TextLine{std::move(tex.value()), measure(font, shown),
+                                               liftOf(font, shown), 0, r});
+}
+
 } // namespace
 } // namespace kit_detail
 
 using namespace kit_detail;
 
-void drawText(Canvas& c, Face face, std::string_view text, Color color, Align align, double x,
-              double y, double size) {
+namespace {
+
+void record(KitState& s, Face face, int px, const std::string& line, Color color, double size,
+            const SDL_Rect& dst, const TextLine& l, double scale, bool outlined, bool offscreen) {
+    TTF_Font* font = FontAt(s, face, px);
+    int top = 0;
+    int bottom = 0;
+    bool any = false;
+    for (std::size_t i = 0; font && i < line.size();) {
+        const char32_t cp = DecodeUtf8At(line, i);
+        int minx = 0, maxx = 0, miny = 0, maxy = 0, advance = 0;
+        if (TTF_GlyphMetrics32(font, cp, &minx, &maxx, &miny, &maxy, &advance) == 0 &&
+            maxy > miny) {
+            top = any ? std::max(top, maxy) : maxy;
+            bottom = any ? std::min(bottom, miny) : miny;
+            any = true;
+        }
+    }
+    const int baseline = dst.y + l.lift + (font ? TTF_FontAscent(font) : 0);
+    DrawnText t{line,          face,          size,          color,
+                dst.x / scale, dst.y / scale, dst.w / scale, dst.h / scale};
+    t.inkX = dst.x / scale;
+    t.inkW = l.advance / scale;
+    t.inkY = (baseline - top) / scale;
+    t.inkH = any ? (top - bottom) / scale : 0;
+    t.outlined = outlined;
+    t.offscreen = offscreen;
+    s.record->push_back(std::move(t));
+}
+
+// One line at device offset (dx, dy) pixels from where it belongs; false when nothing was drawn.
+// The font is opened at the drawn size, so a scaled frame gets sharp glyphs, not a stretched line.
+bool drawLine(Canvas& c, Face face, std::string_view text, Color color, Align align, double x,
+              double y, double size, bool outlined) {
     KitState* s = StateFor(c);
-    const int px = pixels(size);
+    const double scale = c.scale > 0 ? c.scale : 1;
+    const int px = pixels(size * scale);
     // The renderer reads lines as C strings: a NUL ends the text as it would on screen anyway.
-    const int maxWidth = static_cast<int>(std::clamp(c.W, 1.0, 65536.0));
-    const std::string line(firstCodePoints(
-        text.substr(0, text.find('\0')), static_cast<std::size_t>(maxWidth * CodePointsPerPixel)));
-    if (!s || line.empty() || px <= 0 || outside(c, align, x, y, px)) {
-        return;
+    const std::string whole(text.substr(0, text.find('\0')));
+    // The canvas's width in drawn pixels: no line is ever rendered wider than that.
+    const int maxWidth = static_cast<int>(std::clamp(c.W * scale, 1.0, 65536.0));
+    const std::string line(
+        firstCodePoints(whole, static_cast<std::size_t>(maxWidth * CodePointsPerPixel)));
+    if (!s || line.empty() || px <= 0 || outside(c, align, x, y, pixels(size))) {
+        return false;
     }
-    const TextLine* l = lineFor(*s, face, px, line, maxWidth);
+    // One pixel of outline, two from 28 drawn pixels up.
+    const TextLine* l = outlined ? outlinedLineFor(*s, face, px, line, px >= 28 ? 2 : 1, maxWidth)
+                                 : lineFor(*s, face, px, line, maxWidth);
     if (!l || !l->tex) {
-        return;
+        return false;
     }
-    double left = x;
+    double left = x * scale;
     if (align == Align::Center) {
         left -= l->advance / 2;
     } else if (align == Align::Right) {
@@ -251,9 +340,59 @@ void drawText(Canvas& c, Face face, std::string_view text, Color color, Align al
     SDL_SetTextureColorMod(tex, color.r, color.g, color.b);
     SDL_SetTextureAlphaMod(tex, color.a);
     // Whole pixels keep the glyphs as sharp as FreeType rendered them.
-    const SDL_Rect dst{static_cast<int>(std::floor(left + 0.5)),
-                       static_cast<int>(std::floor(y + 0.5)) - l->lift, l->tex.W(), l->tex.H()};
+    const SDL_Rect dst{static_cast<int>(std::floor(left + 0.5)) - l->pad,
+                       static_cast<int>(std::floor(y * scale + 0.5)) - l->lift - l->pad, l->tex.W(),
+                       l->tex.H()};
     SDL_RenderCopy(c.r, tex, nullptr, &dst);
+    if (s->record) {
+        const SDL_Rect glyphs{dst.x + l->pad, dst.y + l->pad, dst.w - 2 * l->pad,
+                              dst.h - 2 * l->pad};
+        record(*s, face, px, line, color, size, glyphs, *l, scale, outlined,
+               SDL_GetRenderTarget(c.r) != nullptr);
+    }
+    return true;
+}
+
+} // namespace
+
+void drawText(Canvas& c, Face face, std::string_view text, Color color, Align align, double x,
+              double y, double size) {
+    drawLine(c, face, text, color, align, x, y, size, false);
+}
+
+void drawOutlined(Canvas& c, Face face, std::string_view text, Color color, Align align, double x,
+                  double y, double size) {
+    drawLine(c, face, text, color, align, x, y, size, true);
+}
+
+void sayOutlined(Canvas& c, std::string_view text, Color color, bool bold, Align align, double x,
+                 double y, double size) {
+    drawOutlined(c, bold ? Face::Bold : Face::Regular, text, color, align, x, y, size);
+}
+
+void centerOutlined(Canvas& c, std::string_view text, Color color, bool bold, double y,
+                    double size) {
+    sayOutlined(c, text, color, bold, Align::Center, c.W / 2, y, size);
+}
+
+void handCenterOutlined(Canvas& c, std::string_view text, Color color, double y, double size) {
+    drawOutlined(c, Face::Hand, handText(text), color, Align::Center, c.W / 2, y, size);
+}
+
+std::string handText(std::string_view text) {
+    std::string upper;
+    upper.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        AppendUtf8(upper,
+                   static_cast<char32_t>(u_toupper(static_cast<UChar32>(DecodeUtf8At(text, i)))));
+    }
+    return upper;
+}
+
+void recordTexts(std::vector<DrawnText>* sink) {
+    if (KitState* s = State()) {
+        s->record = sink;
+    }
 }
 
 void say(Canvas& c, std::string_view text, Color color, bool bold, Align align, double x, double y,
@@ -263,13 +402,7 @@ void say(Canvas& c, std::string_view text, Color color, bool bold, Align align, 
 
 void hand(Canvas& c, std::string_view text, Color color, Align align, double x, double y,
           double size) {
-    std::string upper;
-    upper.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        AppendUtf8(upper,
-                   static_cast<char32_t>(u_toupper(static_cast<UChar32>(DecodeUtf8At(text, i)))));
-    }
-    drawText(c, Face::Hand, upper, color, align, x, y, size);
+    drawText(c, Face::Hand, handText(text), color, align, x, y, size);
 }
 
 void handCenter(Canvas& c, std::string_view text, Color color, double y, double size) {
@@ -285,14 +418,16 @@ void center2(Canvas& c, std::string_view text, Color color, double x, double y, 
     say(c, text, color, true, Align::Center, x, y, size);
 }
 
+// Measured at the size the frame draws it, in logical pixels.
 double faceWidth(Face face, std::string_view text, double size) {
     KitState* s = State();
-    const int px = pixels(size);
+    const double scale = MeasureScale();
+    const int px = pixels(size * scale);
     if (!s || px <= 0) {
         return 0;
     }
     TTF_Font* font = FontAt(*s, face, px);
-    return font ? measure(font, std::string(text.substr(0, text.find('\0')))) : 0;
+    return font ? measure(font, std::string(text.substr(0, text.find('\0')))) / scale : 0;
 }
 
 double width(std::string_view text, bool bold, double size) {

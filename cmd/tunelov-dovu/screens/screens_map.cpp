@@ -170,9 +170,15 @@ void drawMeet(const client::Client& cl, Canvas& c, const proto::Meet& m, double 
     const proto::PlayerInfo b = cl.Player(m.B);
     sprite(c, a.Animal, px + 14, y, 30);
     sprite(c, b.Animal, px + 44, y, 30);
-    say(c, trimTo(a.Name + " a " + b.Name, 180, 19), colorText, false, Align::Left, px + 84, y + 3,
-        19);
-    say(c, clockText(m.At), colorMuted, false, Align::Right, W - 14, y + 3, 17);
+    const std::string time = clockText(m.At);
+    // The names end before the time does: cut with the ellipsis counted when they would not.
+    const double room = W - 14 - width(time, false, 17) - 8 - (px + 84);
+    const std::string names = a.Name + " a " + b.Name;
+    const std::string line = width(names, false, 19) <= room
+                                 ? trimTo(names, 180, 19)
+                                 : fitWidth(names, Face::Regular, std::min(room, 180.0), 19);
+    say(c, line, colorText, false, Align::Left, px + 84, y + 3, 19);
+    say(c, time, colorMuted, false, Align::Right, W - 14, y + 3, 17);
 }
 
 } // namespace

@@ -9,10 +9,13 @@
 #include "base/thread_annotations.h"
 #include "cmd/tunelov-dovu/app/app.h"
 #include "cmd/tunelov-dovu/display/canvas.h"
+#include "cmd/tunelov-dovu/display/frame.h"
 #include "proto/records.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace tunelov::app {
 
@@ -49,6 +52,31 @@ void drawHUD(Game& g, Canvas& c, const proto::Pos& me, double W, double H) REQUI
 void drawFlashes(Game& g, Canvas& c, double mapW) REQUIRES(g.cl->Mu);
 // The panel of a finished round: the time it took and everybody's crystals.
 void drawEnd(Game& g, Canvas& c, double W, double H) REQUIRES(g.cl->Mu);
+
+// Where the end panel goes in a W × H frame for n players. While the Part's single list fits
+// between the bars it is kept as it is; a longer list goes into two to four columns with rows
+// scaled by k (step 40k, text 24k, names cut to the column), and the rows that still do not fit
+// are counted on the last row instead of drawn.
+struct EndLayout {
+    double top = 0, ph = 0, pw = 0, cx = 0;
+    std::size_t cols = 1;
+    std::size_t perCol = 0; // rows in a full column
+    std::size_t shown = 0;  // entries drawn; the last row counts the rest when fewer than n
+    double k = 1;           // row scale
+    double colW = 300;      // width of a column's rows
+};
+EndLayout endLayout(std::size_t n, double W, double H);
+// The top left of row i of the end panel.
+std::pair<double, double> endRowAt(const EndLayout& l, std::size_t i);
+
+// Whether (x, y) is on the end panel's "Enter = další kolo", which only the founder sees.
+bool onNextRound(const client::Client& cl, double x, double y, double W, double H) REQUIRES(cl.Mu);
+
+// What the map view needs to show its bars whole: measured from the own name, the widest
+// counter and radar, and the bottom lines.
+FrameNeed playNeed(const client::Client& cl) REQUIRES(cl.Mu);
+// The key help of the bottom bar; the founder's shows the end-round key during a round.
+std::string helpLine(const client::Client& cl) REQUIRES(cl.Mu);
 
 // "m:ss" for a number of seconds.
 std::string clockText(std::int64_t seconds);
