@@ -196,6 +196,7 @@ std::u32string trimSpace(std::u32string_view s) {
 }
 
 void Update(Game& g, const Input& in) {
+    updateSound(g, in);
     if (g.scr == "name") {
         updateName(g, in);
     } else if (g.scr == "rooms") {

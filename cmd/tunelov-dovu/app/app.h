@@ -6,6 +6,7 @@
 
 #include "client/client.h"
 #include "client/finder.h"
+#include "cmd/tunelov-dovu/app/app_sound.h"
 #include "cmd/tunelov-dovu/display/canvas.h"
 #include "cmd/tunelov-dovu/display/input.h"
 #include "server/server.h"
@@ -46,6 +47,7 @@ struct Game {
     std::unique_ptr<client::Client> cl; // set exactly while scr is "play"
     std::string err;
     bool ask = false;
+    SoundCues sound; // the sound switch and what the last tick showed
 
     Options opts;
 };

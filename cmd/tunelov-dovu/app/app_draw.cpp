@@ -35,6 +35,7 @@ void Draw(Game& g, Canvas& c) {
         drawRoom(g, c, W, H);
         drawAsk(g, c, W, H);
     }
+    drawSoundMark(g, c, W, H);
 }
 
 } // namespace tunelov::app

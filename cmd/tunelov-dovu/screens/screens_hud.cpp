@@ -101,8 +101,8 @@ void drawHUD(Game& g, Canvas& c, const proto::Pos& me, double W, double H) {
     if (!cl.Log.empty()) {
         say(c, cl.Log.back(), colorMint, true, Align::Left, 16, H - 56, 22);
     }
-    say(c, "šipky nebo WASD = kopej · Esc = odejít", colorMuted, false, Align::Left, 16, H - 28,
-        18);
+    say(c, "šipky nebo WASD = kopej · Esc = odejít · M = zvuk", colorMuted, false, Align::Left, 16,
+        H - 28, 18);
 }
 
 void drawFlashes(Game& g, Canvas& c, double mapW) {

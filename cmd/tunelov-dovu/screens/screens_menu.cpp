@@ -5,6 +5,7 @@
 #include "cmd/tunelov-dovu/screens/screens_menu.h"
 
 #include "base/utf8.h"
+#include "base/version.h"
 #include "cmd/tunelov-dovu/kit/kit.h"
 #include "cmd/tunelov-dovu/screens/screens.h"
 
@@ -113,6 +114,7 @@ void drawName(const Game& g, Canvas& c, double W, double H) {
     }
     center(c, proto::Animals[animalIndex(g)].Name, colorMint, true, y0 + 300, 32);
     hint(c, "Enter = dál", H);
+    say(c, "verze " + std::string(Version), colorMuted, false, Align::Right, W - 12, H - 26, 16);
 }
 
 void drawRooms(Game& g, Canvas& c, double W, double H) {
@@ -141,7 +143,7 @@ void drawRooms(Game& g, Canvas& c, double W, double H) {
     if (!g.err.empty()) {
         center(c, g.err, colorCoral, true, y + 30, 24);
     }
-    hint(c, "↑ ↓ = vybrat · Enter = připojit · Esc = zpět", H);
+    hint(c, "↑ ↓ = vybrat · Enter = připojit · Esc = zpět · M = zvuk", H);
 }
 
 void drawAddr(const Game& g, Canvas& c, double /*W*/, double H) {
@@ -175,7 +177,7 @@ void drawLobby(Game& g, Canvas& c, double W, double H) REQUIRES(g.cl->Mu) {
     } else {
         center(c, "Čekáme, až průvodce spustí hru…", colorText, false, yh, 26);
     }
-    hint(c, "Esc = odejít", H);
+    hint(c, "Esc = odejít · M = zvuk", H);
 }
 
 void drawAsk(const Game& g, Canvas& c, double W, double H) {
