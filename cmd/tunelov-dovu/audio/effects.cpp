@@ -155,7 +155,7 @@ Samples rock() {
     t.tone({0, 0.18, 90, 55, Wave::Sine, 0.9, 0.002, 0.06});
     t.tone({0, 0.08, 420, 300, Wave::Triangle, 0.25, 0.001, 0.015});
     t.noise({.at = 0, .dur = 0.03, .amp = 0.5, .smooth = 0.5, .attack = 0.001, .decay = 0.008});
-    return t.finish(0.55);
+    return t.finish(0.35);
 }
 
 Samples crystal() {
@@ -189,7 +189,7 @@ Samples roundStart() {
     t.tone({0, 0.16, C5, C5, Wave::Square, 0.5, 0.005, 0.08});
     t.tone({0.25, 0.16, C5, C5, Wave::Square, 0.5, 0.005, 0.08});
     t.tone({0.5, 0.45, G5, G5, Wave::Square, 0.6, 0.005, 0.2});
-    return t.finish(0.3);
+    return t.finish(0.6);
 }
 
 Samples roundEnd() {
