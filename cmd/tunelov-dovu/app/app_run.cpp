@@ -174,9 +174,13 @@ std::optional<int> HandleArgs(std::span<const std::string_view> args, std::ostre
         out << "tunelov-dovu " << Version << '\n';
         return 0;
     }
-    const std::string_view bad = a == "--help" || a == "-h" || a == "--version" ? args[1] : a;
-    errors << "tunelov-dovu: " << (bad.starts_with('-') ? "neznámá volba" : "nečekaný argument")
-           << " „" << bad << "“ (nápověda: tunelov-dovu --help)\n";
+    if (a == "--help" || a == "-h" || a == "--version") {
+        errors << "tunelov-dovu: " << a << " nechce nic dalšího, ne „" << args[1]
+               << "“ (nápověda: tunelov-dovu --help)\n";
+    } else {
+        errors << "tunelov-dovu: " << (a.starts_with('-') ? "neznámá volba" : "nečekaný argument")
+               << " „" << a << "“ (nápověda: tunelov-dovu --help)\n";
+    }
     return 2;
 }
 
