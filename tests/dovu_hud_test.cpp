@@ -160,7 +160,8 @@ TEST(Hud, WithoutRadarAndTheBottomBar) {
 
         const int rx = static_cast<int>(std::lround(radarX("Eva", c.counter)));
         const auto notPanel = [](Color p) { return p != colorPanel; };
-        const auto [first, last] = extent(s, rx - 20, 1280, 8, 48, notPanel);
+        // The sound mark keeps the bar's right end (the last 56 pixels).
+        const auto [first, last] = extent(s, rx - 20, 1280 - 56, 8, 48, notPanel);
         if (c.everyone) {
             EXPECT_NEAR(first, rx, 3);
             EXPECT_NEAR(last, rx + width("všichni jsou v partě!", true, 24), 4);

@@ -170,7 +170,8 @@ TEST_F(Rooms, RowsHighlightAndMessageLineMoveWithTheNumberOfRooms) {
         EXPECT_EQ(InBand(s, 250, tc.messageY, colorCoral), 0);
         std::vector<Line> lines = {
             Centred(m.g.err, colorCoral, true, tc.messageY, 24),
-            Centred("↑ ↓ = vybrat · Enter = připojit · Esc = zpět", colorMuted, false, 750, 22)};
+            Centred("↑ ↓ = vybrat · Enter = připojit · Esc = zpět · M = zvuk", colorMuted, false,
+                    750, 22)};
         if (tc.rooms == 0) {
             lines.push_back(Centred("Hledám místnosti v síti..", colorMuted, false, 260, 24));
         }
@@ -320,7 +321,7 @@ TEST(LobbyScreen, OwnEntryMintOfflineMutedHintForTheHostOnly) {
              Line{184, 236, [](Canvas& c) { handCenter(c, "Místnost – Eva", colorMint, 190, 38); }},
              Centred("server: ", colorMuted, false, 236, 22),
              Centred("V místnosti jsou:", colorText, true, 300, 26),
-             Centred("Esc = odejít", colorMuted, false, 750, 22)});
+             Centred("Esc = odejít · M = zvuk", colorMuted, false, 750, 22)});
     }
 }
 

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -17,11 +18,21 @@ std::string_view env(const char* name) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (const auto status = tunelov::app::HandleArgs(args, std::cout, std::cerr)) {
+        return *status;
+    }
     // A peer that goes away must end only its connection, never the game.
     std::signal(SIGPIPE, SIG_IGN);
     tunelov::app::RunOptions opts;
     opts.jmeno = env("TUNELOV_JMENO");
     opts.adresa = env("TUNELOV_ADRESA");
+    opts.zvire = env("TUNELOV_ZVIRE");
+    opts.zvuk = env("TUNELOV_ZVUK");
+    opts.sound = tunelov::app::OpenAudio;
+    // Whoever names the offscreen or dummy driver wants drawing without a screen (tests do).
+    const std::string_view driver = env("SDL_VIDEODRIVER");
+    opts.needScreen = driver != "offscreen" && driver != "dummy";
     return tunelov::app::RunProgram(std::move(opts), std::cerr);
 }

@@ -267,6 +267,7 @@ void Update(Game& g, const Input& in) {
     if (updateClose(g, in)) {
         return;
     }
+    updateSound(g, in);
     if (g.scr == "name") {
         updateName(g, in);
     } else if (g.scr == "rooms") {

@@ -8,6 +8,7 @@
 #include "base/mutex.h"
 #include "client/client.h"
 #include "client/finder.h"
+#include "cmd/tunelov-dovu/app/app_sound.h"
 #include "cmd/tunelov-dovu/display/canvas.h"
 #include "cmd/tunelov-dovu/display/input.h"
 #include "server/server.h"
@@ -129,6 +130,7 @@ struct Game {
     // The window's size as the last frame drew it: clicks are matched against that layout.
     double viewW = 1280;
     double viewH = 800;
+    SoundCues sound; // the sound switch and what the last tick showed
 
     Options opts;
 };

@@ -42,6 +42,7 @@ void Draw(Game& g, Canvas& c) {
         drawAsk(g, c, W, H);
     }
     drawQuestions(g, c, W, H);
+    drawSoundMark(g, c, W, H);
 }
 
 } // namespace tunelov::app

@@ -21,7 +21,7 @@ constexpr double bannerStep = 108;
 constexpr double bannerTop = 76;
 constexpr double margin = 16;
 
-constexpr std::string_view helpText = "šipky nebo WASD = kopej · Esc = odejít";
+constexpr std::string_view helpText = "šipky nebo WASD = kopej · Esc = odejít · M = zvuk";
 constexpr std::string_view founderKey = " · K = ukončit kolo";
 
 // The end panel keeps clear of both bars.

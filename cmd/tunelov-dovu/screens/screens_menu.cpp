@@ -5,6 +5,7 @@
 #include "cmd/tunelov-dovu/screens/screens_menu.h"
 
 #include "base/utf8.h"
+#include "base/version.h"
 #include "cmd/tunelov-dovu/kit/czech.h"
 #include "cmd/tunelov-dovu/kit/kit.h"
 #include "cmd/tunelov-dovu/screens/screens.h"
@@ -136,6 +137,7 @@ void drawName(const Game& g, Canvas& c, double W, double H) {
     }
     center(c, proto::Animals[animalIndex(g)].Name, colorMint, true, y0 + 300, 32);
     hint(c, "Enter = dál", H);
+    say(c, "verze " + std::string(Version), colorMuted, false, Align::Right, W - 12, H - 26, 16);
 }
 
 void drawRooms(Game& g, Canvas& c, double W, double H) {
@@ -179,7 +181,7 @@ void drawRooms(Game& g, Canvas& c, double W, double H) {
     } else if (g.guide && n == 0) {
         message(c, guideText, colorCream, guideStep, lay.messageY, H);
     }
-    hint(c, "↑ ↓ = vybrat · Enter = připojit · Esc = zpět", H);
+    hint(c, "↑ ↓ = vybrat · Enter = připojit · Esc = zpět · M = zvuk", H);
 }
 
 void drawAddr(const Game& g, Canvas& c, double /*W*/, double H) {
@@ -216,7 +218,7 @@ void lobby(const client::Client& cl, const std::vector<std::string>& lan, Canvas
     } else {
         center(c, "Čekáme, až průvodce spustí hru…", colorText, false, lay.hintY, 26);
     }
-    hint(c, "Esc = odejít", H);
+    hint(c, "Esc = odejít · M = zvuk", H);
 }
 
 } // namespace
