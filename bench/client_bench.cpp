@@ -109,7 +109,7 @@ net::Ipv4 machine(std::int64_t i) {
                       static_cast<std::uint8_t>(i)}};
 }
 
-// A finder whose table is full, after 200,000 replies from different addresses: the first 256
+// A finder whose table is full, after 200,000 replies from different addresses: the first 128
 // fill it, the rest are turned away.
 std::unique_ptr<Finder> floodedFinder(ManualClock& clock) {
     FinderOptions o;
@@ -144,7 +144,7 @@ void BM_FinderRoomsChanged(benchmark::State& state) {
     auto f = floodedFinder(clock);
     std::int64_t n = 0;
     for (auto _ : state) {
-        f->heard(reply(n % 256, n), machine(n % 256));
+        f->heard(reply(n % 128, n), machine(n % 128));
         ++n;
         benchmark::DoNotOptimize(f->Rooms());
     }

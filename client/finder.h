@@ -23,7 +23,8 @@
 
 namespace tunelov::client {
 
-inline constexpr std::size_t MaxRooms = 256; // rooms the finder keeps at once
+// Rooms the finder keeps at once: more than a school's network ever has running together.
+inline constexpr std::size_t MaxRooms = 128;
 
 struct FinderOptions {
     std::uint16_t probePort = 4748; // where rooms answer
