@@ -83,10 +83,11 @@ TEST(Command, HelpVersionAndWrongArguments) {
 }
 
 // With no display, SDL falls back to its offscreen driver: the game must say that it needs a
-// screen instead of running where nobody sees it.
+// screen instead of running where nobody sees it. (That driver loads the system's EGL, whose
+// allocations outlive its unloading; in the AddressSanitizer build they are not the game's leaks.)
 TEST(Command, NoScreenIsOneCzechLineAndStatusOne) {
     const Outcome o = run("-u DISPLAY -u WAYLAND_DISPLAY SDL_VIDEODRIVER=x11,offscreen "
-                          "SDL_AUDIODRIVER=dummy TUNELOV_JMENO=Eva",
+                          "SDL_AUDIODRIVER=dummy TUNELOV_JMENO=Eva ASAN_OPTIONS=detect_leaks=0",
                           "");
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_EQ(lines(o.err), 1) << o.err;
