@@ -145,6 +145,7 @@ FrameNeed playNeed(const client::Client& cl) {
 
 void drawHUD(Game& g, Canvas& c, const proto::Pos& me, double W, double H) {
     const client::Client& cl = *g.cl;
+    client::HeldAs(g.cl, cl);
     rect(c, 0, 0, W, topBarH, colorPanel);
     rect(c, 0, H - bottomBarH, W, bottomBarH, colorBg);
     const proto::PlayerInfo own = cl.Player(cl.ID);
@@ -180,6 +181,7 @@ void drawHUD(Game& g, Canvas& c, const proto::Pos& me, double W, double H) {
 
 void drawFlashes(Game& g, Canvas& c, double mapW) {
     client::Client& cl = *g.cl;
+    client::HeldAs(g.cl, cl);
     const SteadyTime now = playNow(g);
     double y = bannerTop;
     // Only the banners that fit above the bottom bar: a flood of meetings costs no more.
@@ -247,6 +249,7 @@ bool onNextRound(const client::Client& cl, double x, double y, double W, double 
 
 void drawEnd(Game& g, Canvas& c, double W, double H) {
     const client::Client& cl = *g.cl;
+    client::HeldAs(g.cl, cl);
     const std::vector<proto::PlayerInfo> s = cl.Scores();
     const EndLayout l = endLayout(s.size(), W, H);
     const double top = l.top;
