@@ -178,6 +178,13 @@ struct OwnRoom {
         g.name = U"Eva";
         ensureFinder(g);
         host(g);
+        // Joining may finish on a later tick.
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (g.scr != "play" && std::chrono::steady_clock::now() < until) {
+            Update(g, in);
+            in.Advance();
+            std::this_thread::sleep_for(2ms);
+        }
         EXPECT_EQ(g.scr, "play");
     }
     // Another child joins the room.

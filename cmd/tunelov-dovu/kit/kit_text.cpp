@@ -226,22 +226,25 @@ const TextLine* lineFor(KitState& s, Face face, int px, const std::string& text,
 // one copy instead of nine.
 const TextLine* outlinedLineFor(KitState& s, Face face, int px, const std::string& text, int r,
                                 int maxWidth) {
-    // The width is part of the key: a line cut for one window is cut again for another.
-    std::string key = "o" + std::to_string(r) + ":" + std::to_string(maxWidth);
+    std::string key = "o" + std::to_string(r);
     key += static_cast<char>('0' + static_cast<int>(face));
     key += std::to_string(px);
     key += '\0';
     key += text;
     if (const TextLine* hit = s.text.Find(key)) {
-        return hit;
+        if (hit->cutFor == 0 ? hit->advance <= maxWidth : hit->cutFor == maxWidth) {
+            return hit;
+        }
     }
     TTF_Font* font = FontAt(s, face, px);
     if (!font) {
         return nullptr;
     }
     std::string shown = text;
+    int cutFor = 0;
     if (measure(font, text) > maxWidth) {
         shown = fitPrefix(font, text, maxWidth - measure(font, "…")).first + "…";
+        cutFor = maxWidth;
     }
     SurfacePtr glyphs(TTF_RenderUTF8_Blended(font, shown.c_str(), SDL_Color{255, 255, 255, 255}));
     if (!glyphs) {
@@ -270,7 +273,7 @@ const TextLine* outlinedLineFor(KitState& s, Face face, int px, const std::strin
     }
     ++textTexturesCreated;
     return s.text.Put(std::move(key), TextLine{std::move(tex.value()), measure(font, shown),
-                                               liftOf(font, shown), 0, r});
+                                               liftOf(font, shown), cutFor, r});
 }
 
 } // namespace
@@ -316,12 +319,12 @@ bool drawLine(Canvas& c, Face face, std::string_view text, Color color, Align al
     const double scale = c.scale > 0 ? c.scale : 1;
     const int px = pixels(size * scale);
     // The renderer reads lines as C strings: a NUL ends the text as it would on screen anyway.
-    const std::string whole(text.substr(0, text.find('\0')));
-    // The canvas's width in drawn pixels: no line is ever rendered wider than that.
-    const int maxWidth = static_cast<int>(std::clamp(c.W * scale, 1.0, 65536.0));
-    const std::string line(
-        firstCodePoints(whole, static_cast<std::size_t>(maxWidth * CodePointsPerPixel)));
-    if (!s || line.empty() || px <= 0 || outside(c, align, x, y, pixels(size))) {
+    // Measured in the image's pixels: the canvas's logical size times its scale.
+    const Canvas device{c.r, c.W * scale, c.H * scale, 1};
+    const int maxWidth = static_cast<int>(std::clamp(device.W, 1.0, 65536.0));
+    const std::string line(firstCodePoints(
+        text.substr(0, text.find('\0')), static_cast<std::size_t>(maxWidth * CodePointsPerPixel)));
+    if (!s || line.empty() || px <= 0 || outside(device, align, x * scale, y * scale, px)) {
         return false;
     }
     // One pixel of outline, two from 28 drawn pixels up.
@@ -436,13 +439,14 @@ double width(std::string_view text, bool bold, double size) {
 
 std::string trimTo(std::string_view text, double maxWidth, double size) {
     KitState* s = State();
-    const int px = pixels(size);
+    const double scale = MeasureScale(); // measured at the size the frame draws it
+    const int px = pixels(size * scale);
     TTF_Font* font = s && px > 0 ? FontAt(*s, Face::Regular, px) : nullptr;
     const std::string_view line = text.substr(0, text.find('\0'));
     if (!font || line.empty()) {
         return std::string(text);
     }
-    auto [kept, whole] = fitPrefix(font, line, maxWidth);
+    auto [kept, whole] = fitPrefix(font, line, maxWidth * scale);
     return whole ? std::string(text) : kept + "…";
 }
 
