@@ -807,6 +807,8 @@ TEST_F(ServerTest, HostEndsTheRoundAtTheNextTickAsIfAllHadMet) {
     Joined e = Join("Ema", "", {&h});
     e->Send(R"({"t":"end"})"); // outside a round, and not the host: ignored
     h->Send(R"({"t":"end"})"); // outside a round: ignored
+    std::int64_t hSeq = 0;
+    Steps(h, "u", hSeq); // read after the ends, so they were read before the round
     StartRound({&h, &e});
     e->Send(R"({"t":"end"})"); // not the host: ignored
     std::int64_t seq = 0;
@@ -814,8 +816,7 @@ TEST_F(ServerTest, HostEndsTheRoundAtTheNextTickAsIfAllHadMet) {
     QuietTick({&h, &e});
     clock.Advance(61s);
     h->Send(R"({"t":"end"})");
-    h->Step("u", 1);
-    ASSERT_TRUE(srv->WaitGot(h.id, 1, TestPeer::Patience));
+    Steps(h, "u", hSeq);
     srv->Tick();
     for (const Joined* j : {&h, &e}) {
         const Msg end = (*j)->Expect("end");
