@@ -858,7 +858,7 @@ TEST_F(ServerTest, RosterCapReplacesTheLongestOfflineAndRefusesWhenAllAreOnline)
     late->Hello("Eva");
     EXPECT_TRUE(late->WaitEnded());
     EXPECT_FALSE(late->NextLine(0ms).has_value());
-    EXPECT_TRUE(Logged("Místnost je plná (3 hráčů): Eva nebyl přijat."));
+    EXPECT_TRUE(Logged("Místnost je plná (nejvýš 3 hráčů): pro hráče Eva už není místo."));
     EXPECT_EQ(srv->Status().second.size(), 3u);
 }
 
@@ -882,7 +882,7 @@ TEST_F(ServerTest, ConnectionCapClosesTheOldestSilentConnectionFirst) {
     const auto lines = LogLines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) {
-                                return l.rfind("Příliš mnoho spojení (3), ", 0) == 0;
+                                return l.rfind("Příliš mnoho spojení (3): ", 0) == 0;
                             }),
               2);
 }
