@@ -3,6 +3,10 @@
 #include "client/client_impl.h"
 #include "proto/lines.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <utility>
 
@@ -15,6 +19,23 @@ constexpr std::chrono::milliseconds WalkPeriod{10};
 constexpr std::size_t ReadChunk = 65536;
 constexpr std::string_view LostText = "spojení se serverem se přerušilo";
 constexpr std::string_view LineTooLong = "řádek je příliš dlouhý";
+constexpr std::string_view NoWelcome = "místnost se neozvala";
+
+// A room whose computer lost power sends nothing, not even a reset. Probes after 3 s of silence,
+// every 2 s, three of them, and unacknowledged data given up after 10 s: the reader then fails
+// within about 10 s instead of the system's two hours. Failures only lose the early warning.
+void keepAlive(int fd) {
+    const int on = 1;
+    const int idle = 3;
+    const int interval = 2;
+    const int probes = 3;
+    const unsigned int userTimeoutMs = 10'000;
+    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+}
 
 } // namespace
 
@@ -43,6 +64,7 @@ std::unique_ptr<Client> Client::Detached(SteadyClock clock) {
 Result<std::unique_ptr<Client>> Client::Dial(std::string_view addr, std::string_view name,
                                              std::string_view animal, std::string_view token,
                                              DialOptions opts) {
+    const auto began = std::chrono::steady_clock::now();
     std::string target(addr);
     if (target.find(':') == std::string::npos) {
         target += ":" + std::to_string(proto::GamePort);
@@ -57,6 +79,7 @@ Result<std::unique_ptr<Client>> Client::Dial(std::string_view addr, std::string_
     }
     Impl& impl = *c->impl_;
     impl.conn = std::move(conn.value());
+    keepAlive(impl.conn.Fd());
 
     proto::Msg hello;
     hello.T = "hello";
@@ -69,7 +92,27 @@ Result<std::unique_ptr<Client>> Client::Dial(std::string_view addr, std::string_
     if (opts.walker) {
         impl.walker = std::jthread([&impl](std::stop_token st) { impl.walk(st); });
     }
+    if (opts.welcome.count() > 0 && !impl.awaitWelcome(began + opts.welcome)) {
+        std::string why(NoWelcome);
+        {
+            MutexLock lk(c->Mu);
+            if (c->Err) {
+                why = *c->Err;
+            }
+        }
+        return Error{"dial tcp " + target + ": " + why}; // the client closes and joins here
+    }
     return Result<std::unique_ptr<Client>>(std::move(c));
+}
+
+bool Client::Impl::awaitWelcome(SteadyTime deadline) {
+    MutexLock lk(c.Mu);
+    while (!welcomed && !c.Err) {
+        if (greeted.wait_until(lk, deadline) == std::cv_status::timeout) {
+            break;
+        }
+    }
+    return welcomed;
 }
 
 void Client::Start() {
@@ -91,7 +134,7 @@ void Client::Impl::send(const proto::Msg& m) {
         return;
     }
     const std::string line = proto::EncodeLine(m);
-    std::lock_guard lk(wmu);
+    MutexLock lk(wmu);
     // A failed or timed-out write loses this message only; the reader notices a dead connection.
     (void)conn.Write(line, WriteDeadline);
 }
@@ -99,13 +142,7 @@ void Client::Impl::send(const proto::Msg& m) {
 void Client::Impl::read() {
     proto::LineSplitter split(proto::ClientMaxLine);
     std::string buf(ReadChunk, '\0');
-    const auto onLine = [this](std::string_view line) {
-        auto m = proto::Decode(line);
-        if (m) {
-            std::lock_guard lk(mu);
-            c.apply(*m);
-        }
-    };
+    const auto onLine = [this](std::string_view line) { c.applyLine(line); };
     std::string why;
     for (;;) {
         auto n = conn.Read(buf.data(), buf.size());
@@ -125,8 +162,9 @@ void Client::Impl::read() {
             break;
         }
     }
-    std::lock_guard lk(mu);
+    MutexLock lk(c.Mu);
     c.Err = why.empty() ? std::string(LostText) : std::string(LostText) + " (" + why + ")";
+    greeted.notify_all();
 }
 
 void Client::Impl::walk(std::stop_token st) {
@@ -144,7 +182,7 @@ void Client::Impl::walk(std::stop_token st) {
             return;
         }
         {
-            std::lock_guard lk(mu);
+            MutexLock lk(c.Mu);
             if (c.Err) {
                 return;
             }

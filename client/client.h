@@ -1,12 +1,18 @@
 #pragma once
 
 // One player's connection to a room and the live mirror of the room's state. A reader thread
-// applies every server message under Mu; a walker thread tries a predicted step every 10 ms.
-// The window holds Mu while it reads the public fields or calls the queries; Move, Start, Close
-// and Addr are called without Mu. Writes go through wmu and never happen with Mu held.
-// The destructor closes the connection and joins both threads.
+// decodes each server line and bounds it without any lock, then applies it under Mu; a walker
+// thread tries a predicted step every 10 ms. The window holds Mu while it reads the public fields
+// or calls the queries; Move, Start, Close and Addr are called without Mu. Writes go through wmu
+// and never happen with Mu held. The destructor closes the connection and joins both threads.
+//
+// The mirror is bounded whatever the room sends: texts are cut to MaxText code points, a roster
+// or position list longer than MaxPlayers drops its message whole (like a malformed line), only
+// the newest MaxMeets meetings and MaxFlashes banners are kept (MeetCount stays exact), and
+// times and scores are clamped to what the screens can show.
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "proto/msg.h"
@@ -16,7 +22,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +29,25 @@
 #include <vector>
 
 namespace tunelov::client {
+
+// Bounds of the mirror. No class comes near them; a room that goes past them is broken or hostile.
+inline constexpr std::size_t MaxText = 64;      // code points kept of any text from the room
+inline constexpr std::size_t MaxPlayers = 1024; // roster entries or positions in one message
+inline constexpr std::size_t MaxMeets = 256;    // newest meetings kept: more than any panel shows
+inline constexpr std::size_t MaxFlashes = 8;    // newest banners kept: more than fit any map
+inline constexpr std::int64_t MaxSeconds = 59'999; // times shown as "m:ss" stop at 999:59
+inline constexpr std::int64_t MaxCount = 999'999;  // scores and player counts shown
+// A running round whose room sends no tick for this long is shown as not answering.
+inline constexpr std::chrono::seconds StallAfter{5};
+
+// The first maxCodePoints code points of text (all of it when shorter).
+std::string_view CutText(std::string_view text, std::size_t maxCodePoints = MaxText);
+// A time in seconds or a count as the screens may show it: never negative, never absurd.
+std::int64_t ShownSeconds(std::int64_t seconds);
+std::int64_t ShownCount(std::int64_t count);
+// Brings a decoded server message within the mirror's bounds: texts cut, times and scores
+// clamped. False when a list is too long: the message is then dropped whole. No lock needed.
+bool Tame(proto::Msg& m);
 
 enum Visibility : int { Hidden = 0, Sensed = 1, Visible = 2 };
 
@@ -47,11 +71,17 @@ struct DialOptions {
     SteadyClock clock; // step pacing and flash age; the steady clock by default
     // When false, Dial starts no walker; tests then call pump() by hand.
     bool walker = true;
+    // How long after dialling the room's welcome may take before Dial gives up (zero: Dial
+    // returns at once, as for a raw test peer that greets later).
+    std::chrono::milliseconds welcome{5000};
 };
 
 class Client {
 public:
-    // addr: "host" or "host:port"; without a colon the game port is appended.
+    // addr: "host" or "host:port"; without a colon the game port is appended. Returns once the
+    // room's welcome is applied; a room that sends none within opts.welcome, or ends the stream
+    // first, is an error. The connection uses short TCP keep-alive timings, so a room whose
+    // computer vanished ends the stream within about 10 s.
     static Result<std::unique_ptr<Client>> Dial(std::string_view addr, std::string_view name,
                                                 std::string_view animal, std::string_view token,
                                                 DialOptions opts = {});
@@ -67,7 +97,7 @@ public:
     std::string Addr() const;      // the server's "ip:port"; no lock
     void Move(std::string_view d); // "u", "d", "l", "r"; takes Mu itself
 
-    std::mutex Mu;
+    Mutex Mu;
     std::int64_t ID GUARDED_BY(Mu) = 0;
     bool Host GUARDED_BY(Mu) = false;
     std::string Room GUARDED_BY(Mu);
@@ -80,8 +110,9 @@ public:
     std::map<std::int64_t, proto::Pos> Pos GUARDED_BY(Mu);
     std::vector<std::string> Log GUARDED_BY(Mu); // at most 4, oldest first
     std::int64_t Elapsed GUARDED_BY(Mu) = 0;
-    std::vector<proto::Meet> Meets GUARDED_BY(Mu);
-    std::vector<Flash> Flashes GUARDED_BY(Mu);
+    std::vector<proto::Meet> Meets GUARDED_BY(Mu); // the newest MaxMeets of the round
+    std::int64_t MeetCount GUARDED_BY(Mu) = 0;     // every meeting of the round
+    std::vector<Flash> Flashes GUARDED_BY(Mu);     // at most MaxFlashes
     std::optional<std::string> Err GUARDED_BY(Mu);
 
     // Queries; the caller holds Mu.
@@ -94,11 +125,16 @@ public:
     std::vector<proto::PlayerInfo> Scores() const REQUIRES(Mu);
     proto::PlayerInfo Player(std::int64_t id) const REQUIRES(Mu);
     std::vector<Flash>& ActiveFlashes() REQUIRES(Mu);
+    // A round is running but the room has sent no tick for StallAfter: it is not answering.
+    bool Stalled() const REQUIRES(Mu);
     // Steps sent over this client's life: the number carried by the last step message.
     std::int64_t StepsSent() const REQUIRES(Mu);
 
-    // Internal, public for tests: one message applied to the mirror; one step attempt.
+    // Internal, public for tests: one message applied to the mirror (bounded as the reader
+    // bounds it); one line from the room, decoded and bounded without Mu, then applied under it
+    // (false when it was dropped); one step attempt.
     void apply(const proto::Msg& m) REQUIRES(Mu);
+    bool applyLine(std::string_view line) EXCLUDES(Mu);
     void pump();
 
     struct Impl;
@@ -107,6 +143,12 @@ private:
     Client();
     std::unique_ptr<Impl> impl_;
 };
+
+// For code that holds p->Mu and reads the client through a reference c to *p: the lock analysis
+// cannot see that c.Mu is the mutex held, so this checks p->Mu and then states c.Mu.
+template <class Ptr>
+void HeldAs([[maybe_unused]] const Ptr& p, [[maybe_unused]] const Client& c) REQUIRES(p->Mu)
+    ASSERT_CAPABILITY(c.Mu) {}
 
 // The arrow glyph toward the offset (dx, dy), y growing downward: one of → ↘ ↓ ↙ ← ↖ ↑ ↗.
 std::string Arrow(std::int64_t dx, std::int64_t dy);

@@ -2,7 +2,9 @@
 
 // The private half of Client: prediction state, the connection and the two threads. The
 // prediction fields share the owner's Mu with the mirror; wmu serializes writes and is never
-// taken while Mu is held. Used by the reader, the walker and the window's thread.
+// taken while Mu is held. Used by the reader, the walker and the window's thread. The owner's
+// methods hold Mu and say so with held() before they call in here, since the lock analysis
+// cannot see that c is the owner.
 
 #include "client/client.h"
 #include "net/net.h"
@@ -33,37 +35,56 @@ inline std::int64_t wrapSub(std::int64_t a, std::int64_t b) {
 }
 
 struct Client::Impl {
-    Impl(Client& owner, SteadyClock clk) : c(owner), clock(std::move(clk)), mu(owner.Mu) {}
+    Impl(Client& owner, SteadyClock clk) : c(owner), clock(std::move(clk)) {}
 
     Client& c;
-    const SteadyClock clock; // pacing and flash age only; never used for sleeping
-    std::mutex& mu;          // the owner's Mu
+    const SteadyClock clock; // pacing, flash age and stalls only; never used for sleeping
 
-    std::string want GUARDED_BY(mu);     // wanted direction letter, empty for none
-    SteadyTime next GUARDED_BY(mu){};    // earliest moment of the next predicted step
-    std::int64_t seq GUARDED_BY(mu) = 0; // last step number sent; never reset
-    bool pred GUARDED_BY(mu) = false;    // the own Pos entry shows (px, py), not the server's
-    std::int64_t px GUARDED_BY(mu) = 0;
-    std::int64_t py GUARDED_BY(mu) = 0;
+    std::string want GUARDED_BY(c.Mu);     // wanted direction letter, empty for none
+    SteadyTime next GUARDED_BY(c.Mu){};    // earliest moment of the next predicted step
+    std::int64_t seq GUARDED_BY(c.Mu) = 0; // last step number sent; never reset
+    bool pred GUARDED_BY(c.Mu) = false;    // the own Pos entry shows (px, py), not the server's
+    std::int64_t px GUARDED_BY(c.Mu) = 0;
+    std::int64_t py GUARDED_BY(c.Mu) = 0;
+    SteadyTime lastTick GUARDED_BY(c.Mu){}; // the round's start or its latest tick
+    bool welcomed GUARDED_BY(c.Mu) = false;
+    std::condition_variable_any greeted; // the welcome or the end of the stream, for Dial
 
     net::TcpConn conn; // fixed after Dial; not Valid() for a detached client
-    std::mutex wmu;    // one message at a time on conn
+    Mutex wmu;         // one message at a time on conn
 
     std::mutex sleepMu; // only for the walker's interruptible sleep
     std::condition_variable_any wake;
     std::jthread reader;
     std::jthread walker;
 
-    void send(const proto::Msg& m) EXCLUDES(mu);
+    // Tells the lock analysis what the owner's caller already holds.
+    void held() const ASSERT_CAPABILITY(c.Mu) {}
+
+    void send(const proto::Msg& m) EXCLUDES(c.Mu);
     void read();
     void walk(std::stop_token st);
+    // Waits until the welcome is applied or the stream ended, at most until deadline.
+    bool awaitWelcome(SteadyTime deadline) EXCLUDES(c.Mu);
 
-    void applyStart(const proto::Msg& m) REQUIRES(mu);
-    void applyTick(const proto::Msg& m) REQUIRES(mu);
-    void setPos(const std::vector<proto::Pos>& list) REQUIRES(mu);
-    std::optional<proto::Msg> step() REQUIRES(mu);
-    void reveal(std::int64_t x, std::int64_t y) REQUIRES(mu);
-    bool inside(std::int64_t x, std::int64_t y) const REQUIRES(mu) {
+    // Applies a message already within bounds. Old contents are swapped into m, so that the
+    // caller frees them after letting go of Mu.
+    void applyTamed(proto::Msg& m) REQUIRES(c.Mu);
+    void applyStart(proto::Msg& m) REQUIRES(c.Mu);
+    void applyTick(const proto::Msg& m) REQUIRES(c.Mu);
+    void applyMet(const proto::Msg& m) REQUIRES(c.Mu);
+    void setPos(const std::vector<proto::Pos>& list) REQUIRES(c.Mu);
+    std::optional<proto::Msg> step() REQUIRES(c.Mu);
+    std::optional<proto::Msg> stepLocked() EXCLUDES(c.Mu) {
+        MutexLock lk(c.Mu);
+        return step();
+    }
+    void wantLocked(std::string_view d) EXCLUDES(c.Mu) {
+        MutexLock lk(c.Mu);
+        want = d;
+    }
+    void reveal(std::int64_t x, std::int64_t y) REQUIRES(c.Mu);
+    bool inside(std::int64_t x, std::int64_t y) const REQUIRES(c.Mu) {
         return x >= 0 && y >= 0 && x < c.W && y < c.H;
     }
 };

@@ -1,8 +1,14 @@
-// Applying the server's messages to the mirror. Everything here runs with Mu held, on the reader
-// thread (or a test's thread for a detached client).
+// Applying the server's messages to the mirror. Tame runs on the reader thread before any lock is
+// taken; everything else here runs with Mu held, on the reader thread (or a test's thread for a
+// detached client), and costs no more than the mirror's bounds allow.
 
 #include "client/client.h"
 #include "client/client_impl.h"
+
+#include "base/utf8.h"
+
+#include <algorithm>
+#include <span>
 
 namespace tunelov::client {
 
@@ -19,56 +25,131 @@ bool sane(const proto::Msg& m) {
     return m.Cells.size() == static_cast<std::size_t>(m.W * m.H);
 }
 
-} // namespace
-
-void Client::apply(const proto::Msg& m) {
-    if (m.T == "welcome") {
-        ID = m.ID;
-        Host = m.Host;
-        Room = m.Room;
-    } else if (m.T == "lobby") {
-        Phase = m.Phase;
-        Players = m.Players;
-        if (!m.Room.empty()) {
-            Room = m.Room;
-        }
-    } else if (m.T == "start") {
-        impl_->applyStart(m);
-    } else if (m.T == "tick") {
-        impl_->applyTick(m);
-    } else if (m.T == "msg") {
-        Log.push_back(m.Text);
-        if (std::ssize(Log) > MaxLog) {
-            Log.erase(Log.begin(), Log.end() - MaxLog);
-        }
-    } else if (m.T == "met") {
-        const SteadyTime now = impl_->clock();
-        for (const proto::Meet& meet : m.Meets) {
-            Meets.push_back(meet);
-            Flashes.push_back(Flash{meet.A, meet.B, meet.At, now});
-        }
-    } else if (m.T == "end") {
-        Phase = "end";
-        Elapsed = m.Elapsed;
-        Players = m.Players;
+void cut(std::string& text) {
+    const std::size_t n = CutText(text).size();
+    if (n < text.size()) {
+        text.resize(n);
     }
 }
 
-void Client::Impl::applyStart(const proto::Msg& m) {
+// The last n entries of list (all of them when shorter).
+template <class T> std::span<const T> newest(const std::vector<T>& list, std::size_t n) {
+    const std::size_t k = std::min(list.size(), n);
+    return std::span<const T>(list).subspan(list.size() - k);
+}
+
+} // namespace
+
+std::string_view CutText(std::string_view text, std::size_t maxCodePoints) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < maxCodePoints && i < text.size(); ++n) {
+        DecodeUtf8At(text, i);
+    }
+    return text.substr(0, i);
+}
+
+std::int64_t ShownSeconds(std::int64_t seconds) {
+    return std::clamp<std::int64_t>(seconds, 0, MaxSeconds);
+}
+
+std::int64_t ShownCount(std::int64_t count) {
+    return std::clamp<std::int64_t>(count, 0, MaxCount);
+}
+
+bool Tame(proto::Msg& m) {
+    if (m.Players.size() > MaxPlayers || m.Pos.size() > MaxPlayers) {
+        return false;
+    }
+    for (std::string* text : {&m.Room, &m.Phase, &m.Text}) {
+        cut(*text);
+    }
+    for (proto::PlayerInfo& p : m.Players) {
+        cut(p.Name);
+        cut(p.Animal);
+        p.Score = ShownCount(p.Score);
+    }
+    for (proto::Pos& p : m.Pos) {
+        p.Score = ShownCount(p.Score);
+    }
+    // Only the newest meetings are kept, so only those need their times clamped.
+    const std::size_t keep = std::min(m.Meets.size(), MaxMeets);
+    for (auto it = m.Meets.end() - static_cast<std::ptrdiff_t>(keep); it != m.Meets.end(); ++it) {
+        it->At = ShownSeconds(it->At);
+    }
+    m.Elapsed = ShownSeconds(m.Elapsed);
+    return true;
+}
+
+void Client::apply(const proto::Msg& m) {
+    proto::Msg copy = m;
+    if (Tame(copy)) {
+        impl_->held();
+        impl_->applyTamed(copy);
+    }
+}
+
+bool Client::applyLine(std::string_view line) {
+    auto m = proto::Decode(line);
+    if (!m || !Tame(*m)) {
+        return false;
+    }
+    {
+        MutexLock lk(Mu);
+        impl_->held();
+        impl_->applyTamed(*m);
+    }
+    return true; // what the message replaced goes here, outside the lock
+}
+
+void Client::Impl::applyTamed(proto::Msg& m) {
+    if (m.T == "welcome") {
+        c.ID = m.ID;
+        c.Host = m.Host;
+        c.Room.swap(m.Room);
+        welcomed = true;
+        greeted.notify_all();
+    } else if (m.T == "lobby") {
+        c.Phase.swap(m.Phase);
+        c.Players.swap(m.Players);
+        if (!m.Room.empty()) {
+            c.Room.swap(m.Room);
+        }
+    } else if (m.T == "start") {
+        applyStart(m);
+    } else if (m.T == "tick") {
+        applyTick(m);
+    } else if (m.T == "msg") {
+        c.Log.push_back(std::move(m.Text));
+        if (std::ssize(c.Log) > MaxLog) {
+            c.Log.erase(c.Log.begin(), c.Log.end() - MaxLog);
+        }
+    } else if (m.T == "met") {
+        applyMet(m);
+    } else if (m.T == "end") {
+        c.Phase = "end";
+        c.Elapsed = m.Elapsed;
+        c.Players.swap(m.Players);
+    }
+}
+
+void Client::Impl::applyStart(proto::Msg& m) {
     if (!sane(m)) {
         return;
     }
     c.Phase = "game";
     c.W = m.W;
     c.H = m.H;
-    c.Cells = m.Cells;
+    c.Cells.swap(m.Cells);
     c.Seen.assign(c.Cells.size(), 0);
-    c.Players = m.Players;
+    c.Players.swap(m.Players);
     c.Log.clear();
-    c.Meets = m.Meets;
+    const auto kept = newest(m.Meets, MaxMeets);
+    c.Meets.assign(kept.begin(), kept.end());
+    c.MeetCount = static_cast<std::int64_t>(m.Meets.size());
     c.Flashes.clear();
     want.clear();
     pred = false;
+    lastTick = clock();
     setPos(m.Pos);
 }
 
@@ -78,7 +159,27 @@ void Client::Impl::applyTick(const proto::Msg& m) {
             c.Cells[ch.X + ch.Y * c.W] = ch.C;
         }
     }
+    lastTick = clock();
     setPos(m.Pos);
+}
+
+// A "met" carries one meeting from an honest room; a flood keeps only what can be shown.
+void Client::Impl::applyMet(const proto::Msg& m) {
+    const SteadyTime now = clock();
+    c.MeetCount = std::min<std::int64_t>(c.MeetCount + std::ssize(m.Meets), MaxCount);
+    for (const proto::Meet& meet : newest(m.Meets, MaxMeets)) {
+        c.Meets.push_back(meet);
+    }
+    for (const proto::Meet& meet : newest(m.Meets, MaxFlashes)) {
+        c.Flashes.push_back(Flash{meet.A, meet.B, meet.At, now});
+    }
+    if (c.Meets.size() > MaxMeets) {
+        c.Meets.erase(c.Meets.begin(), c.Meets.end() - static_cast<std::ptrdiff_t>(MaxMeets));
+    }
+    if (c.Flashes.size() > MaxFlashes) {
+        c.Flashes.erase(c.Flashes.begin(),
+                        c.Flashes.end() - static_cast<std::ptrdiff_t>(MaxFlashes));
+    }
 }
 
 void Client::Impl::setPos(const std::vector<proto::Pos>& list) {
@@ -104,6 +205,11 @@ void Client::Impl::setPos(const std::vector<proto::Pos>& list) {
             reveal(p.X, p.Y);
         }
     }
+}
+
+bool Client::Stalled() const {
+    impl_->held();
+    return Phase == "game" && W > 0 && impl_->clock() - impl_->lastTick >= StallAfter;
 }
 
 } // namespace tunelov::client

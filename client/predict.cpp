@@ -16,19 +16,12 @@ constexpr std::int64_t RevealReach = 4;
 } // namespace
 
 void Client::Move(std::string_view d) {
-    {
-        std::lock_guard lk(Mu);
-        impl_->want = d;
-    }
+    impl_->wantLocked(d);
     pump();
 }
 
 void Client::pump() {
-    std::optional<proto::Msg> m;
-    {
-        std::lock_guard lk(Mu);
-        m = impl_->step();
-    }
+    const std::optional<proto::Msg> m = impl_->stepLocked();
     if (m) {
         impl_->send(*m);
     }
@@ -96,6 +89,7 @@ void Client::Impl::reveal(std::int64_t x, std::int64_t y) {
 
 // Both also check the vector's length, since tests may fill the public fields by hand.
 proto::Cell Client::At(std::int64_t x, std::int64_t y) const {
+    impl_->held();
     if (!impl_->inside(x, y) || static_cast<std::size_t>(x + y * W) >= Cells.size()) {
         return proto::CellRock;
     }
@@ -103,11 +97,13 @@ proto::Cell Client::At(std::int64_t x, std::int64_t y) const {
 }
 
 bool Client::IsSeen(std::int64_t x, std::int64_t y) const {
+    impl_->held();
     return impl_->inside(x, y) && static_cast<std::size_t>(x + y * W) < Seen.size() &&
            Seen[x + y * W] != 0;
 }
 
 std::int64_t Client::StepsSent() const {
+    impl_->held();
     return impl_->seq;
 }
 

@@ -1,10 +1,20 @@
 # Warnings that hold for our own code only (not for system headers).
 # g++ 12 reports false overlaps inside std::string at -O3 (its bug 105329), so -Wrestrict stays off.
-set(TUNELOV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-restrict)
+set(TUNELOV_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND TUNELOV_WARNINGS -Wno-restrict)
+endif()
 # Under clang the lock annotations (GUARDED_BY, REQUIRES) are checked and their breaches fail the
 # build; g++ ignores them.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     list(APPEND TUNELOV_WARNINGS -Wthread-safety)
+endif()
+# Tests and benchmarks set up clients and rooms from one thread and read their state without the
+# locks the product code must take; the annotations must still be well formed there.
+set(TUNELOV_DRIVER_WARNINGS ${TUNELOV_WARNINGS})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    list(APPEND TUNELOV_DRIVER_WARNINGS -Wno-thread-safety-analysis -Wno-thread-safety-precise
+        -Wno-thread-safety-reference)
 endif()
 
 # tunelov_library(name SOURCES... DEPS...)
@@ -24,7 +34,7 @@ function(tunelov_test name)
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-    target_compile_options(${name} PRIVATE ${TUNELOV_WARNINGS})
+    target_compile_options(${name} PRIVATE ${TUNELOV_DRIVER_WARNINGS})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}"
         ENVIRONMENT "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy")
@@ -39,6 +49,6 @@ function(tunelov_bench name)
     find_package(benchmark REQUIRED)
     add_executable(${name} ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-    target_compile_options(${name} PRIVATE ${TUNELOV_WARNINGS})
+    target_compile_options(${name} PRIVATE ${TUNELOV_DRIVER_WARNINGS})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()

@@ -38,6 +38,8 @@ public:
     ~TcpConn();
 
     bool Valid() const { return fd_ >= 0; }
+    // The descriptor, for socket options its owner sets (the client's keep-alive timings).
+    int Fd() const { return fd_; }
 
     // Up to n bytes; 0 at the end of the stream. After Close() it fails with
     // "use of closed network connection".

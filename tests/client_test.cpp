@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -68,27 +69,27 @@ struct Mirror : ::testing::Test {
 
     void SetUp() override { apply(welcome(1)); }
     void apply(const Msg& m) {
-        std::lock_guard lk(c->Mu);
+        MutexLock lk(c->Mu);
         c->apply(m);
     }
     proto::Pos me() {
-        std::lock_guard lk(c->Mu);
+        MutexLock lk(c->Mu);
         return c->Me().first;
     }
     std::int64_t sent() {
-        std::lock_guard lk(c->Mu);
+        MutexLock lk(c->Mu);
         return c->StepsSent();
     }
     void set(std::int64_t x, std::int64_t y, proto::Cell v) {
-        std::lock_guard lk(c->Mu);
+        MutexLock lk(c->Mu);
         c->Cells[static_cast<std::size_t>(x + y * c->W)] = v;
     }
     proto::Cell at(std::int64_t x, std::int64_t y) {
-        std::lock_guard lk(c->Mu);
+        MutexLock lk(c->Mu);
         return c->At(x, y);
     }
     int seenCount() {
-        std::lock_guard lk(c->Mu);
+        MutexLock lk(c->Mu);
         int n = 0;
         for (auto s : c->Seen) {
             n += s;
@@ -123,7 +124,7 @@ TEST_F(Mirror, TickWithoutOwnEntryClearsPrediction) {
     EXPECT_EQ(me().Y, 6);
     apply(tick({pos(2, 1, 1, 2)}));
     EXPECT_FALSE([&] {
-        std::lock_guard lk(c->Mu);
+        MutexLock lk(c->Mu);
         return c->Me().second;
     }());
     apply(tick({pos(1, 5, 5, 1)}));
@@ -150,7 +151,7 @@ TEST_F(Mirror, RosterRoomAndLog) {
     lobby.Players = {proto::PlayerInfo{1, "Ema", "liska", true, 0, 1}};
     apply(lobby);
     {
-        std::lock_guard lk(c->Mu);
+        MutexLock lk(c->Mu);
         EXPECT_EQ(c->Room, "Sklep") << "a lobby without a room keeps it";
         EXPECT_EQ(c->Players.size(), 1U);
     }
@@ -161,7 +162,7 @@ TEST_F(Mirror, RosterRoomAndLog) {
         apply(m);
     }
     apply(withType("bogus"));
-    std::lock_guard lk(c->Mu);
+    MutexLock lk(c->Mu);
     EXPECT_EQ(c->Room, "") << "a welcome always sets the room";
     EXPECT_EQ(c->Log, (std::vector<std::string>{"t2", "t3", "t4", "t5"}));
 }
@@ -170,7 +171,7 @@ TEST_F(Mirror, TickChangesInsideTheMapOnly) {
     apply(start(4, 3, {pos(1, 1, 1, 1)}, proto::CellEarth));
     apply(tick({pos(1, 1, 1, 1)},
                {{4, 0, 1}, {0, -1, 1}, {-1, 0, 1}, {0, 3, 1}, {3, 2, 1}, {0, 0, 7}}));
-    std::lock_guard lk(c->Mu);
+    MutexLock lk(c->Mu);
     std::vector<proto::Cell> want(12, proto::CellEarth);
     want[11] = proto::CellTunnel;
     want[0] = 7; // an unknown value is stored as it came
@@ -198,7 +199,7 @@ TEST_F(Mirror, MalformedStartIsDropped) {
         m.H = k.h;
         m.Cells.assign(k.cells, proto::CellTunnel);
         apply(m);
-        std::lock_guard lk(c->Mu);
+        MutexLock lk(c->Mu);
         EXPECT_EQ(c->Phase, "lobby");
         EXPECT_EQ(c->W, 0);
         EXPECT_TRUE(c->Pos.empty());
@@ -207,7 +208,7 @@ TEST_F(Mirror, MalformedStartIsDropped) {
 
 TEST_F(Mirror, TickBeforeStartRevealsNothing) {
     apply(tick({pos(1, 0, 0, 1)}, {{0, 0, 1}}));
-    std::lock_guard lk(c->Mu);
+    MutexLock lk(c->Mu);
     EXPECT_EQ(c->Pos.size(), 1U);
     EXPECT_TRUE(c->Seen.empty());
     EXPECT_FALSE(c->IsSeen(0, 0));
@@ -217,7 +218,7 @@ TEST_F(Mirror, TickBeforeStartRevealsNothing) {
 TEST_F(Mirror, GroupMembersOpenTheFogAtTheirServerSquares) {
     apply(start(30, 30, {pos(1, 0, 0, 1), pos(2, 20, 20, 1), pos(3, 10, 10, 3)}));
     EXPECT_EQ(seenCount(), 19 + 57) << "own corner shape plus the member's full shape";
-    std::lock_guard lk(c->Mu);
+    MutexLock lk(c->Mu);
     EXPECT_TRUE(c->IsSeen(24, 21)) << "squared distance 17 is in";
     EXPECT_FALSE(c->IsSeen(24, 22));
     EXPECT_FALSE(c->IsSeen(23, 23)) << "squared distance 18 is out";
@@ -236,7 +237,7 @@ TEST_F(Mirror, MeetingsEndAndNextStart) {
     end.Players = {proto::PlayerInfo{1, "Ema", "liska", true, 3, 1}};
     apply(end);
     {
-        std::lock_guard lk(c->Mu);
+        MutexLock lk(c->Mu);
         EXPECT_EQ(c->Phase, "end");
         EXPECT_EQ(c->Elapsed, 75);
         ASSERT_EQ(c->Flashes.size(), 1U);
@@ -246,7 +247,7 @@ TEST_F(Mirror, MeetingsEndAndNextStart) {
     Msg next = start(10, 10, {pos(1, 1, 1, 1)});
     next.Meets = {{3, 4, 1}};
     apply(next);
-    std::lock_guard lk(c->Mu);
+    MutexLock lk(c->Mu);
     EXPECT_TRUE(c->Flashes.empty());
     EXPECT_EQ(c->Meets, (std::vector<proto::Meet>{{3, 4, 1}}));
     EXPECT_EQ(c->Elapsed, 75);
@@ -361,11 +362,11 @@ TEST_F(View, Sees) {
         SCOPED_TRACE(::testing::Message() << k.dx << "," << k.dy << " online " << k.online);
         const proto::Pos p = pos(2, 100 + k.dx, 100 + k.dy, k.group, k.online);
         others({p});
-        std::lock_guard lk(c->Mu);
+        MutexLock lk(c->Mu);
         EXPECT_EQ(c->Sees(p), k.want);
     }
     others({pos(2, 100, 100, 1)}, false);
-    std::lock_guard lk(c->Mu);
+    MutexLock lk(c->Mu);
     EXPECT_EQ(c->Sees(pos(2, 100, 100, 1)), Hidden) << "no own entry";
 }
 
@@ -383,7 +384,7 @@ TEST_F(View, RadarBands) {
     for (const Case& k : cases) {
         SCOPED_TRACE(::testing::Message() << k.dx << "," << k.dy);
         others({pos(2, 100 + k.dx, 100 + k.dy, 2)});
-        std::lock_guard lk(c->Mu);
+        MutexLock lk(c->Mu);
         EXPECT_EQ(c->Radar(), k.want);
     }
 }
@@ -409,7 +410,7 @@ TEST_F(View, RadarCandidates) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         others(k.ps, k.withOwn);
-        std::lock_guard lk(c->Mu);
+        MutexLock lk(c->Mu);
         EXPECT_EQ(c->Radar(), k.want);
     }
 }
@@ -432,11 +433,11 @@ TEST(Arrow, EveryOctant) {
 TEST_F(View, GroupCounts) {
     others({pos(2, 150, 150, 1), pos(3, 0, 0, 3), pos(4, 1, 1, 1, false)});
     {
-        std::lock_guard lk(c->Mu);
+        MutexLock lk(c->Mu);
         EXPECT_EQ(c->Group(), std::make_pair(std::int64_t{2}, std::int64_t{3}));
     }
     others({pos(2, 150, 150, 1), pos(3, 0, 0, 3)}, false);
-    std::lock_guard lk(c->Mu);
+    MutexLock lk(c->Mu);
     EXPECT_EQ(c->Group(), std::make_pair(std::int64_t{0}, std::int64_t{2}));
 }
 
@@ -450,7 +451,7 @@ TEST_F(View, ScoresAndPlayers) {
     apply(lobby);
     apply(tick(
         {pos(1, 0, 0, 1, true, 0, 3), pos(2, 0, 0, 2, true, 0, 5), pos(3, 0, 0, 3, true, 0, 3)}));
-    std::lock_guard lk(c->Mu);
+    MutexLock lk(c->Mu);
     std::vector<std::string> names;
     for (const auto& p : c->Scores()) {
         names.push_back(p.Name);
@@ -470,7 +471,7 @@ TEST_F(View, FlashesLastThreeSeconds) {
     met.Meets = {{3, 4, 0}};
     apply(met);
     clock.Advance(2800ms);
-    std::lock_guard lk(c->Mu);
+    MutexLock lk(c->Mu);
     EXPECT_EQ(c->ActiveFlashes().size(), 2U) << "2.9 s old";
     clock.Advance(100ms);
     const auto& kept = c->ActiveFlashes();
@@ -480,11 +481,123 @@ TEST_F(View, FlashesLastThreeSeconds) {
     EXPECT_EQ(c->Flashes.size(), 1U);
 }
 
+// What a broken or hostile room sends is kept within the mirror's bounds.
+TEST_F(Mirror, TextsAndNumbersAreBounded) {
+    const std::string zz = "ž"; // two bytes: a cut must fall between code points
+    std::string longName;
+    for (std::size_t i = 0; i < 3 * MaxText; ++i) {
+        longName += zz;
+    }
+    Msg w = welcome(1, longName);
+    apply(w);
+    Msg lobby = withType("lobby");
+    lobby.Phase = "lobby" + longName;
+    lobby.Players = {{2, longName, longName, true, -5, 2}, {3, "Ota", "mys", true, 1LL << 62, 3}};
+    apply(lobby);
+    std::string cut;
+    for (std::size_t i = 0; i < MaxText; ++i) {
+        cut += zz;
+    }
+    {
+        MutexLock lk(c->Mu);
+        EXPECT_EQ(c->Room, cut);
+        EXPECT_EQ(c->Phase, "lobby" + cut.substr(0, cut.size() - 2 * 5));
+        ASSERT_EQ(c->Players.size(), 2U);
+        EXPECT_EQ(c->Players[0], (proto::PlayerInfo{2, cut, cut, true, 0, 2}));
+        EXPECT_EQ(c->Players[1].Score, MaxCount);
+    }
+    Msg end = withType("end");
+    end.Elapsed = -1;
+    apply(end);
+    MutexLock lk(c->Mu);
+    EXPECT_EQ(c->Elapsed, 0) << "never shown as 0:-1";
+    EXPECT_EQ(ShownSeconds(std::numeric_limits<std::int64_t>::min()), 0);
+    EXPECT_EQ(ShownSeconds(1LL << 62), MaxSeconds);
+    EXPECT_EQ(ShownCount(-1), 0);
+    EXPECT_EQ(ShownCount(std::numeric_limits<std::int64_t>::max()), MaxCount);
+}
+
+TEST_F(Mirror, RosterAndPositionsBeyondTheBoundDropTheMessage) {
+    for (const std::size_t n : {MaxPlayers, MaxPlayers + 1}) {
+        SCOPED_TRACE(n);
+        Msg lobby = withType("lobby");
+        lobby.Phase = "lobby";
+        std::vector<proto::Pos> ps;
+        for (std::size_t i = 1; i <= n; ++i) {
+            const auto id = static_cast<std::int64_t>(i);
+            lobby.Players.push_back({id, "P", "mys", true, 0, id});
+            ps.push_back(pos(id, 0, 0, id));
+        }
+        const Msg before = [&] {
+            MutexLock lk(c->Mu);
+            Msg m;
+            m.Players = c->Players;
+            m.W = c->W;
+            return m;
+        }();
+        apply(lobby);
+        Msg s = start(4, 4, ps);
+        s.Players = lobby.Players;
+        apply(s);
+        MutexLock lk(c->Mu);
+        if (n == MaxPlayers) {
+            EXPECT_EQ(c->Players.size(), n);
+            EXPECT_EQ(c->Pos.size(), n);
+        } else {
+            EXPECT_EQ(c->Players, before.Players) << "dropped whole, like a malformed line";
+            EXPECT_EQ(c->W, before.W);
+        }
+    }
+}
+
+TEST_F(Mirror, MeetingsKeepTheNewestAndTheExactCount) {
+    Msg s = start(4, 4, {pos(1, 0, 0, 1)});
+    for (std::int64_t i = 0; i < 300; ++i) {
+        s.Meets.push_back({i, i + 1, i});
+    }
+    s.Meets.back().At = -7;
+    apply(s);
+    Msg met = withType("met");
+    for (std::int64_t i = 0; i < 20; ++i) {
+        met.Meets.push_back({1000 + i, 1, 0});
+    }
+    apply(met);
+    MutexLock lk(c->Mu);
+    EXPECT_EQ(c->MeetCount, 320);
+    ASSERT_EQ(c->Meets.size(), MaxMeets);
+    EXPECT_EQ(c->Meets.back().A, 1019) << "newest last";
+    EXPECT_EQ(c->Meets[MaxMeets - 21].At, 0) << "a negative time is clamped";
+    ASSERT_EQ(c->Flashes.size(), MaxFlashes);
+    EXPECT_EQ(c->Flashes.front().A, 1012);
+}
+
+TEST_F(Mirror, ARoundWithoutTicksStalls) {
+    const auto stalled = [&] {
+        MutexLock lk(c->Mu);
+        return c->Stalled();
+    };
+    EXPECT_FALSE(stalled()) << "the lobby has no ticks";
+    apply(start(4, 4, {pos(1, 0, 0, 1)}));
+    clock.Advance(4900ms);
+    EXPECT_FALSE(stalled());
+    apply(tick({pos(1, 0, 0, 1)}));
+    clock.Advance(4999ms);
+    EXPECT_FALSE(stalled());
+    clock.Advance(1ms);
+    EXPECT_TRUE(stalled());
+    apply(tick({pos(1, 0, 0, 1)}));
+    EXPECT_FALSE(stalled()) << "a tick brings it back";
+    Msg end = withType("end");
+    apply(end);
+    clock.Advance(1h);
+    EXPECT_FALSE(stalled()) << "a finished round sends no ticks";
+}
+
 // Polls until pred holds under the client's lock; false after 5 s.
 bool eventually(Client& c, const std::function<bool(Client&)>& pred) {
     for (int i = 0; i < 2500; ++i) {
         {
-            std::lock_guard lk(c.Mu);
+            MutexLock lk(c.Mu);
             if (pred(c)) {
                 return true;
             }
@@ -497,7 +610,7 @@ bool eventually(Client& c, const std::function<bool(Client&)>& pred) {
 // The directions of a shortest walk from the own square to the nearest crystal, through every
 // square that is not rock.
 std::string pathToCrystal(Client& c) {
-    std::lock_guard lk(c.Mu);
+    MutexLock lk(c.Mu);
     const auto [me, ok] = c.Me();
     std::map<std::pair<std::int64_t, std::int64_t>, std::string> how{{{me.X, me.Y}, ""}};
     std::deque<std::pair<std::int64_t, std::int64_t>> todo{{me.X, me.Y}};
@@ -547,19 +660,21 @@ TEST_F(Room, TwoPlayersDigTheSameMap) {
     auto guest = dial("Ota", "");
     ASSERT_TRUE(host && guest);
     EXPECT_EQ(host->Addr(), addr());
-    ASSERT_TRUE(eventually(*guest, [](Client& c) { return c.Players.size() == 2; }));
+    ASSERT_TRUE(eventually(*guest, [](Client& c) REQUIRES(c.Mu) { return c.Players.size() == 2; }));
     {
-        std::lock_guard lk(host->Mu);
+        MutexLock lk(host->Mu);
         EXPECT_TRUE(host->Host);
         EXPECT_EQ(host->Room, "Sklep");
     }
     host->Start();
-    const auto inRound = [](Client& c) { return c.Phase == "game" && c.Me().second; };
+    const auto inRound = [](Client& c)
+                             REQUIRES(c.Mu) { return c.Phase == "game" && c.Me().second; };
     ASSERT_TRUE(eventually(*host, inRound));
     ASSERT_TRUE(eventually(*guest, inRound));
     std::vector<proto::Cell> before;
     {
-        std::scoped_lock lk(host->Mu, guest->Mu);
+        MutexLock lh(host->Mu);
+        MutexLock lg(guest->Mu);
         EXPECT_EQ(host->W, guest->W);
         EXPECT_EQ(host->Cells, guest->Cells) << "both see the same map";
         before = host->Cells;
@@ -572,26 +687,26 @@ TEST_F(Room, TwoPlayersDigTheSameMap) {
         clock.Advance(300ms);
         host->Move(std::string(1, d));
         std::int64_t sent = 0;
-        ASSERT_TRUE(eventually(*host, [&](Client& c) {
+        ASSERT_TRUE(eventually(*host, [&](Client& c) REQUIRES(c.Mu) {
             sent = c.StepsSent();
             return c.Me().first.Seq == sent;
         })) << "the server echoes every step";
-        std::lock_guard lk(host->Mu);
+        MutexLock lk(host->Mu);
         const auto [me, ok] = host->Me();
         const std::int64_t i = me.X + me.Y * host->W;
         if (before[static_cast<std::size_t>(i)] != proto::CellTunnel) {
             dug.push_back(i);
         }
     }
-    ASSERT_TRUE(
-        eventually(*host, [](Client& c) { return c.Me().first.Score == 1 && !c.Log.empty(); }));
+    ASSERT_TRUE(eventually(
+        *host, [](Client& c) REQUIRES(c.Mu) { return c.Me().first.Score == 1 && !c.Log.empty(); }));
     {
-        std::lock_guard lk(host->Mu);
+        MutexLock lk(host->Mu);
         EXPECT_EQ(host->Log.back(), "Krystal! Máš jich 1.");
         EXPECT_EQ(host->StepsSent(), static_cast<std::int64_t>(path.size()));
     }
     ASSERT_FALSE(dug.empty());
-    EXPECT_TRUE(eventually(*guest, [&](Client& c) {
+    EXPECT_TRUE(eventually(*guest, [&](Client& c) REQUIRES(c.Mu) {
         for (const std::int64_t i : dug) {
             if (c.Cells[static_cast<std::size_t>(i)] != proto::CellTunnel) {
                 return false;
@@ -604,20 +719,20 @@ TEST_F(Room, TwoPlayersDigTheSameMap) {
 TEST_F(Room, ServerClosingEndsTheStream) {
     auto c = dial("Ema", "");
     ASSERT_TRUE(c);
-    ASSERT_TRUE(eventually(*c, [](Client& c) { return c.ID != 0; }));
+    ASSERT_TRUE(eventually(*c, [](Client& c) REQUIRES(c.Mu) { return c.ID != 0; }));
     srv.reset();
-    ASSERT_TRUE(eventually(*c, [](Client& c) { return c.Err.has_value(); }));
-    std::lock_guard lk(c->Mu);
+    ASSERT_TRUE(eventually(*c, [](Client& c) REQUIRES(c.Mu) { return c.Err.has_value(); }));
+    MutexLock lk(c->Mu);
     EXPECT_EQ(*c->Err, "spojení se serverem se přerušilo");
 }
 
 TEST_F(Room, LocalCloseEndsTheStreamWithItsReason) {
     auto c = dial("Ema", "");
     ASSERT_TRUE(c);
-    ASSERT_TRUE(eventually(*c, [](Client& c) { return c.ID != 0; }));
+    ASSERT_TRUE(eventually(*c, [](Client& c) REQUIRES(c.Mu) { return c.ID != 0; }));
     c->Close();
-    ASSERT_TRUE(eventually(*c, [](Client& c) { return c.Err.has_value(); }));
-    std::lock_guard lk(c->Mu);
+    ASSERT_TRUE(eventually(*c, [](Client& c) REQUIRES(c.Mu) { return c.Err.has_value(); }));
+    MutexLock lk(c->Mu);
     EXPECT_TRUE(c->Err->starts_with("spojení se serverem se přerušilo (")) << *c->Err;
     EXPECT_TRUE(c->Err->ends_with(")")) << *c->Err;
     EXPECT_GT(c->Err->size(), std::string_view("spojení se serverem se přerušilo ()").size());
@@ -651,7 +766,7 @@ struct RawPeer : ::testing::Test {
 
     void SetUp() override {
         auto r = Client::Dial("127.0.0.1:" + std::to_string(l.Port()), "Ema", "jezek", "",
-                              {3000ms, {}, false});
+                              {3000ms, {}, false, 0ms});
         ASSERT_TRUE(r.ok());
         c = std::move(r.value());
         conn = std::move(l.Accept().value());
@@ -670,8 +785,8 @@ struct RawPeer : ::testing::Test {
         return line;
     }
     std::string err() {
-        EXPECT_TRUE(eventually(*c, [](Client& c) { return c.Err.has_value(); }));
-        std::lock_guard lk(c->Mu);
+        EXPECT_TRUE(eventually(*c, [](Client& c) REQUIRES(c.Mu) { return c.Err.has_value(); }));
+        MutexLock lk(c->Mu);
         return c->Err.value_or("");
     }
 };
@@ -689,7 +804,7 @@ TEST_F(RawPeer, HelloThenLastLineWithoutNewline) {
                     .ok());
     conn.Close();
     EXPECT_EQ(err(), "spojení se serverem se přerušilo");
-    std::lock_guard lk(c->Mu);
+    MutexLock lk(c->Mu);
     EXPECT_EQ(c->ID, 7);
     EXPECT_EQ(c->Room, "Půda");
 }

@@ -1,46 +1,54 @@
-// tunelov-bot: many players in one process, for trying a room under load. Each bot holds a
-// random arrow key for a random while, calling Move as the window does while a key is held.
-// One thread drives every bot at 60 Hz; each client runs its own reader and walker. SIGINT and
+// tunelov-bot: many players in one process, for trying a room under load. Each bot holds a random
+// arrow key for a random while and steps at a client's pace. Every bot is a connection on one
+// event loop in the main thread (see swarm.h), so a thousand bots cost one thread. SIGINT and
 // SIGTERM are blocked and polled between frames, so no work happens in a signal handler.
 
-#include "client/client.h"
+#include "cmd/tunelov-bot/swarm.h"
 
 #include "base/stop_signals.h"
+#include "base/version.h"
+#include "proto/records.h"
 
-#include <array>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
-#include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
-using tunelov::client::Client;
+using tunelov::SteadyTime;
+using tunelov::bot::Swarm;
 
 constexpr std::string_view Usage =
     "Použití: tunelov-bot [--count N] [--name PREFIX] [--animal KLÍČ] [--seconds S] ADRESA\n"
     "\n"
     "Připojí N botů k místnosti na ADRESE (host nebo host:port, výchozí port 4747).\n"
     "Každý bot drží náhodný směr po náhodnou dobu jako hráč šipku. Na konci vypíše\n"
-    "za každého bota odeslané kroky, krystaly a setkání.\n"
+    "za každého bota odeslané kroky, krystaly a setkání, a kolik tiků za sekundu\n"
+    "boti dostávali (nejméně, medián, nejvíce).\n"
     "\n"
     "  --count N      počet botů (výchozí 1)\n"
     "  --name PREFIX  jména PREFIX1 … PREFIXN (výchozí \"Bot\")\n"
-    "  --animal KLÍČ  zvíře, např. liska (výchozí mravenec)\n"
+    "  --animal KLÍČ  zvíře: mravenec, zizala, jezevec, mys, kralik, krecek, liska\n"
+    "                 nebo jezek (výchozí mravenec)\n"
     "  --seconds S    jak dlouho hrát; bez něj do SIGINT/SIGTERM\n"
-    "  --help         vypíše tuto nápovědu\n";
+    "  --help         vypíše tuto nápovědu\n"
+    "  --version      vypíše verzi\n"
+    "\n"
+    "Návratový kód: 0 vše proběhlo, 1 spojení se nepodařilo nebo přerušilo, 2 chybné volby.\n";
 
 constexpr auto Frame = std::chrono::nanoseconds(1s) / 60;
-constexpr std::array<const char*, 4> Letters = {"u", "d", "l", "r"};
+constexpr auto ConnectTimeout = 3s; // as long as the window waits for a room
+constexpr int MaxBots = 10000;
 
 struct Args {
     int count = 1;
@@ -64,12 +72,24 @@ template <class T> T number(std::string_view flag, std::string_view text) {
     return v;
 }
 
+std::string animalKeys() {
+    std::string keys;
+    for (const auto& a : tunelov::proto::Animals) {
+        keys += (keys.empty() ? "" : ", ") + std::string(a.Key);
+    }
+    return keys;
+}
+
 Args parseArgs(int argc, char** argv) {
     Args a;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::cout << Usage;
+            std::exit(0);
+        }
+        if (arg == "--version") {
+            std::cout << "tunelov-bot " << tunelov::Version << "\n";
             std::exit(0);
         }
         if (!arg.starts_with("--")) {
@@ -79,18 +99,36 @@ Args parseArgs(int argc, char** argv) {
             a.addr = arg;
             continue;
         }
-        if (i + 1 >= argc) {
-            usageError("volbě " + std::string(arg) + " chybí hodnota");
+        std::string_view flag = arg;
+        std::string_view value;
+        if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+            flag = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        } else if (flag == "--count" || flag == "--name" || flag == "--animal" ||
+                   flag == "--seconds") {
+            if (i + 1 >= argc) {
+                usageError("volbě " + std::string(flag) + " chybí hodnota");
+            }
+            value = argv[++i];
         }
-        const std::string_view value = argv[++i];
-        if (arg == "--count") {
-            a.count = number<int>(arg, value);
-        } else if (arg == "--name") {
+        if (flag == "--count") {
+            a.count = number<int>(flag, value);
+            if (a.count > MaxBots) {
+                usageError("--count smí být nejvýš " + std::to_string(MaxBots));
+            }
+        } else if (flag == "--name") {
             a.name = value;
-        } else if (arg == "--animal") {
+        } else if (flag == "--animal") {
+            const bool known =
+                std::any_of(tunelov::proto::Animals.begin(), tunelov::proto::Animals.end(),
+                            [&](const auto& an) { return an.Key == value; });
+            if (!known) {
+                usageError("neznámé zvíře \"" + std::string(value) + "\"; známá jsou " +
+                           animalKeys());
+            }
             a.animal = value;
-        } else if (arg == "--seconds") {
-            a.seconds = number<double>(arg, value);
+        } else if (flag == "--seconds") {
+            a.seconds = number<double>(flag, value);
         } else {
             usageError("neznámá volba " + std::string(arg));
         }
@@ -101,107 +139,134 @@ Args parseArgs(int argc, char** argv) {
     return a;
 }
 
-// One bot: its client and the key it holds, counted in 60 Hz ticks like the window counts them.
-struct Bot {
-    std::string name;
-    std::unique_ptr<Client> c;
-    const char* dir = "r";
-    int held = 0;    // ticks the key has been down
-    int holdFor = 0; // ticks until the bot lets go and picks another key
-};
-
-// The window's key repeat: a press on tick 1, then every third tick from tick 15.
-bool repeats(int held) {
-    return held == 1 || (held >= 15 && (held - 15) % 3 == 0);
-}
-
-void drive(Bot& b, std::mt19937_64& rng) {
-    if (++b.held > b.holdFor) {
-        b.dir = Letters[std::uniform_int_distribution<std::size_t>(0, 3)(rng)];
-        b.holdFor = std::uniform_int_distribution<int>(18, 120)(rng); // 0.3 to 2 s
-        b.held = 1;
-    }
-    if (repeats(b.held)) {
-        b.c->Move(b.dir);
-    }
-}
-
 bool stopSignalled(const sigset_t& sigs) {
     timespec zero{};
     return sigtimedwait(&sigs, nullptr, &zero) > 0;
 }
 
-// Steps sent, crystals and meetings of one bot, on one line.
-void summary(Bot& b) {
-    std::lock_guard lk(b.c->Mu);
-    const auto [me, inRound] = b.c->Me();
-    std::int64_t meets = 0;
-    for (const auto& m : b.c->Meets) {
-        meets += (m.A == b.c->ID || m.B == b.c->ID) ? 1 : 0;
+// The room's address as the window takes it: host, or host:port with port 4747 by default.
+std::optional<asio::ip::tcp::endpoint> resolve(asio::io_context& io, const std::string& addr,
+                                               std::string& err) {
+    std::string host = addr;
+    std::string port = std::to_string(tunelov::proto::GamePort);
+    if (const auto colon = addr.rfind(':'); colon != std::string::npos) {
+        host = addr.substr(0, colon);
+        port = addr.substr(colon + 1);
     }
-    std::cout << b.name << ": kroků " << b.c->StepsSent() << ", krystalů "
-              << (inRound ? me.Score : 0) << ", setkání " << meets;
-    if (b.c->Err) {
-        std::cout << " (" << *b.c->Err << ")";
+    asio::ip::tcp::resolver r(io);
+    asio::error_code ec;
+    const auto found = r.resolve(asio::ip::tcp::v4(), host, port, ec);
+    if (ec || found.empty()) {
+        err = "nelze najít adresu " + addr + " (" +
+              (ec ? tunelov::bot::Reason(ec) : std::string("žádná adresa IPv4")) + ")";
+        return std::nullopt;
     }
-    std::cout << "\n";
+    return found.begin()->endpoint();
 }
 
-bool lost(Bot& b) {
-    std::lock_guard lk(b.c->Mu);
-    return b.c->Err.has_value();
+// Ticks per second of every bot that got any, from its first tick to the end of the run.
+void tickRates(const std::vector<tunelov::bot::BotReport>& reps, SteadyTime end) {
+    std::vector<double> rates;
+    for (const auto& r : reps) {
+        if (r.firstTick && end > *r.firstTick) {
+            rates.push_back(static_cast<double>(r.ticks) /
+                            std::chrono::duration<double>(end - *r.firstTick).count());
+        }
+    }
+    if (rates.empty()) {
+        std::cout << "Tiky: žádné (kolo neběželo)\n";
+        return;
+    }
+    std::sort(rates.begin(), rates.end());
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "Tiky za sekundu na bota: nejméně %.1f, medián %.1f, nejvíce %.1f (%zu botů)\n",
+                  rates.front(), rates[rates.size() / 2], rates.back(), rates.size());
+    std::cout << line;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     const Args args = parseArgs(argc, argv);
-
-    // Blocked before any client starts its threads, so only the polling below sees them.
     const sigset_t sigs = tunelov::BlockStopSignals();
 
-    std::vector<Bot> bots;
-    for (int i = 1; i <= args.count; ++i) {
-        Bot b;
-        b.name = args.name + std::to_string(i);
-        auto c = Client::Dial(args.addr, b.name, args.animal, "");
-        if (!c) {
-            std::cerr << "tunelov-bot: " << b.name << " se nepřipojil k " << args.addr << ": "
-                      << c.error().text << "\n";
-            return 1;
-        }
-        b.c = std::move(c.value());
-        bots.push_back(std::move(b));
+    asio::io_context io(1);
+    std::string err;
+    const auto to = resolve(io, args.addr, err);
+    if (!to) {
+        std::cerr << "tunelov-bot: " << err << "\n";
+        return 1;
     }
 
-    std::mt19937_64 rng(std::random_device{}());
-    const auto begin = std::chrono::steady_clock::now();
-    const auto end = args.seconds ? begin + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                std::chrono::duration<double>(*args.seconds))
-                                  : std::chrono::steady_clock::time_point::max();
-    auto next = begin;
-    bool anyLost = false;
-    while (!stopSignalled(sigs) && std::chrono::steady_clock::now() < end) {
-        bool allLost = true;
-        for (Bot& b : bots) {
-            if (lost(b)) {
-                anyLost = true;
-                continue;
+    tunelov::bot::SwarmOptions o;
+    o.count = args.count;
+    o.name = args.name;
+    o.animal = args.animal;
+    o.addrText = to->address().to_string() + ":" + std::to_string(to->port());
+    Swarm swarm(io, o);
+    swarm.Connect(*to);
+
+    const auto connectBy = std::chrono::steady_clock::now() + ConnectTimeout;
+    std::optional<SteadyTime> end; // set once every bot is connected
+    asio::steady_timer frame(io);
+    SteadyTime next = std::chrono::steady_clock::now();
+    const std::function<void()> tick = [&] {
+        const SteadyTime now = std::chrono::steady_clock::now();
+        if (stopSignalled(sigs) || !swarm.ConnectError().empty() ||
+            (end && (now >= *end || swarm.Lost() == args.count))) {
+            io.stop();
+            return;
+        }
+        if (!end && swarm.Connected() == args.count) {
+            end = args.seconds ? now + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::duration<double>(*args.seconds))
+                               : SteadyTime::max();
+        }
+        if (!end && now >= connectBy) {
+            err = "nelze se připojit k " + o.addrText + " (vypršel čas)";
+            io.stop();
+            return;
+        }
+        swarm.Frame(now);
+        next = std::max(next + Frame, now); // no backlog of frames
+        frame.expires_at(next);
+        frame.async_wait([&](const asio::error_code& ec) {
+            if (!ec) {
+                tick();
             }
-            allLost = false;
-            drive(b, rng);
-        }
-        if (allLost) {
-            break;
-        }
-        next = std::max(next + Frame, std::chrono::steady_clock::now()); // no backlog of frames
-        std::this_thread::sleep_until(next);
-    }
+        });
+    };
+    tick();
+    io.run();
+    const SteadyTime stopped = std::chrono::steady_clock::now();
 
-    for (Bot& b : bots) {
-        anyLost = anyLost || lost(b);
-        summary(b);
+    if (err.empty()) {
+        err = swarm.ConnectError();
     }
+    const auto reps = swarm.Reports();
+    swarm.Close();
+    frame.cancel();
+    io.restart();
+    io.run(); // lets the closed connections' handlers finish before the bots go
+
+    if (!err.empty()) {
+        std::cerr << "tunelov-bot: " << err << "\n";
+        return 1;
+    }
+    std::string out;
+    bool anyLost = false;
+    for (const auto& r : reps) {
+        out += r.name + ": kroků " + std::to_string(r.steps) + ", krystalů " +
+               std::to_string(r.crystals) + ", setkání " + std::to_string(r.meets);
+        if (r.err) {
+            out += " (" + *r.err + ")";
+            anyLost = true;
+        }
+        out += "\n";
+    }
+    std::cout << out;
+    tickRates(reps, stopped);
     if (anyLost) {
         std::cerr << "tunelov-bot: spojení s místností se přerušilo\n";
         return 1;

@@ -104,14 +104,20 @@ void updatePlay(Game& g, const Input& in) {
     std::string phase;
     bool broken = false;
     bool isHost = false;
+    bool stalled = false;
     {
         const std::lock_guard lock(g.cl->Mu);
         phase = g.cl->Phase;
         broken = g.cl->Err.has_value();
         isHost = g.cl->Host;
+        stalled = g.cl->Stalled();
     }
     if (broken) {
         leave(g, "Spojení se serverem se přerušilo.");
+        return;
+    }
+    if (stalled && pressed(in, Key::Escape)) {
+        leave(g, "Místnost neodpovídá.");
         return;
     }
     if (g.ask) {

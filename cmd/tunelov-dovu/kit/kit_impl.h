@@ -21,6 +21,7 @@ struct TextLine {
     Texture tex;
     double advance = 0; // measured width, used for alignment
     int lift = 0;       // rows the surface grew above the ascent line for tall glyphs
+    int cutFor = 0;     // the text was wider than this canvas width and is shown cut; 0: whole
 };
 
 // Rendered lines by (face, pixel size, text), least recently drawn evicted first. Display

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/utf8.h"
 #include "cmd/tunelov-dovu/kit/kit_impl.h"
@@ -26,6 +29,10 @@ const TextLine* TextCache::Find(const std::string& key) {
 }
 
 const TextLine* TextCache::Put(std::string key, TextLine line) {
+    if (const auto old = index_.find(key); old != index_.end()) {
+        order_.erase(old->second);
+        index_.erase(old);
+    }
     order_.emplace_front(std::move(key), std::move(line));
     index_[order_.front().first] = order_.begin();
     while (order_.size() > textCacheLimit) {
@@ -94,7 +101,93 @@ int liftOf(TTF_Font* font, const std::string& text) {
     return top - ascent;
 }
 
-const TextLine* lineFor(KitState& s, Face face, int px, const std::string& text) {
+// The code points of text and the bytes each prefix ends at, decoded only as far as asked.
+class Prefixes {
+public:
+    explicit Prefixes(std::string_view text) : text_(text) {}
+    // The first n code points as UTF-8 (all when the text is shorter), invalid bytes as U+FFFD.
+    std::string First(std::size_t n) {
+        More(n);
+        const std::size_t k = std::min(n, ends_.size());
+        return utf8_.substr(0, k == 0 ? 0 : ends_[k - 1]);
+    }
+    // Whether the text has more than n code points.
+    bool Longer(std::size_t n) {
+        More(n + 1);
+        return ends_.size() > n;
+    }
+    // The code points decoded so far: all of them once Longer() said no.
+    std::size_t Known() const { return ends_.size(); }
+
+private:
+    void More(std::size_t n) {
+        while (ends_.size() < n && at_ < text_.size()) {
+            AppendUtf8(utf8_, DecodeUtf8At(text_, at_));
+            ends_.push_back(utf8_.size());
+        }
+    }
+    std::string_view text_;
+    std::size_t at_ = 0;
+    std::string utf8_;
+    std::vector<std::size_t> ends_;
+};
+
+// The most code points of text whose width fits maxWidth (at least one: a single character is
+// never cut), and whether that is all of it. Doubling finds a bound and halving the cut, so the
+// prefixes measured are never longer than twice the result, however long the text is.
+std::pair<std::string, bool> fitPrefix(TTF_Font* font, std::string_view text, double maxWidth) {
+    Prefixes p(text);
+    const auto fits = [&](std::size_t n) { return measure(font, p.First(n)) <= maxWidth; };
+    std::size_t good = 0; // longest prefix known to fit
+    std::size_t bad = 0;  // shortest prefix known not to
+    for (std::size_t n = 1; bad == 0; n *= 2) {
+        const bool whole = !p.Longer(n);
+        const std::size_t len = whole ? p.Known() : n;
+        if (len == 0 || fits(len)) {
+            if (whole) {
+                return {std::string(text), true};
+            }
+            good = len;
+        } else {
+            bad = len;
+        }
+    }
+    if (good == 0) {
+        return {p.First(1), !p.Longer(1)};
+    }
+    while (bad - good > 1) {
+        const std::size_t mid = good + (bad - good) / 2;
+        (fits(mid) ? good : bad) = mid;
+    }
+    return {p.First(good), false};
+}
+
+// A line that cannot reach into the canvas is not even rendered: rows beyond the window cost
+// nothing. A line box is under twice its size tall, glyphs rise at most a size above it.
+bool outside(const Canvas& c, Align align, double x, double y, int px) {
+    if (y > c.H + px || y < -3.0 * px) {
+        return true;
+    }
+    return (align == Align::Left && x >= c.W) || (align == Align::Right && x <= 0);
+}
+
+// The first n code points of text.
+std::string_view firstCodePoints(std::string_view text, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n && i < text.size(); ++k) {
+        DecodeUtf8At(text, i);
+    }
+    return text.substr(0, i);
+}
+
+// Longer lines than this many code points per canvas pixel cannot show, so they are cut before
+// anything is measured: a line from the network costs the same whatever its length.
+constexpr double CodePointsPerPixel = 2;
+
+// The line as drawn on a canvas maxWidth pixels wide: whole when it fits, otherwise cut with
+// "…" to that width. A line too big to become a texture is remembered without one, so neither is
+// rendered again in later frames.
+const TextLine* lineFor(KitState& s, Face face, int px, const std::string& text, int maxWidth) {
     std::string key;
     key.reserve(text.size() + 8);
     key += static_cast<char>('0' + static_cast<int>(face));
@@ -102,23 +195,30 @@ const TextLine* lineFor(KitState& s, Face face, int px, const std::string& text)
     key += '\0';
     key += text;
     if (const TextLine* hit = s.text.Find(key)) {
-        return hit;
+        if (hit->cutFor == 0 ? hit->advance <= maxWidth : hit->cutFor == maxWidth) {
+            return hit;
+        }
     }
     TTF_Font* font = FontAt(s, face, px);
     if (!font) {
         return nullptr;
     }
-    SurfacePtr surface(TTF_RenderUTF8_Blended(font, text.c_str(), SDL_Color{255, 255, 255, 255}));
-    if (!surface) {
-        return nullptr;
+    std::string shown = text;
+    int cutFor = 0;
+    if (measure(font, text) > maxWidth) {
+        const double room = maxWidth - measure(font, "…");
+        shown = fitPrefix(font, text, room).first + "…";
+        cutFor = maxWidth;
     }
-    auto tex = Texture::FromSurface(s.r, surface.get());
-    if (!tex) {
-        return nullptr;
+    TextLine line{Texture{}, measure(font, shown), liftOf(font, shown), cutFor};
+    SurfacePtr surface(TTF_RenderUTF8_Blended(font, shown.c_str(), SDL_Color{255, 255, 255, 255}));
+    if (surface) {
+        if (auto tex = Texture::FromSurface(s.r, surface.get())) {
+            line.tex = std::move(tex.value());
+        }
     }
     ++textTexturesCreated;
-    return s.text.Put(std::move(key),
-                      TextLine{std::move(tex.value()), measure(font, text), liftOf(font, text)});
+    return s.text.Put(std::move(key), std::move(line));
 }
 
 } // namespace
@@ -131,12 +231,14 @@ void drawText(Canvas& c, Face face, std::string_view text, Color color, Align al
     KitState* s = StateFor(c);
     const int px = pixels(size);
     // The renderer reads lines as C strings: a NUL ends the text as it would on screen anyway.
-    const std::string line(text.substr(0, text.find('\0')));
-    if (!s || line.empty() || px <= 0) {
+    const int maxWidth = static_cast<int>(std::clamp(c.W, 1.0, 65536.0));
+    const std::string line(firstCodePoints(
+        text.substr(0, text.find('\0')), static_cast<std::size_t>(maxWidth * CodePointsPerPixel)));
+    if (!s || line.empty() || px <= 0 || outside(c, align, x, y, px)) {
         return;
     }
-    const TextLine* l = lineFor(*s, face, px, line);
-    if (!l) {
+    const TextLine* l = lineFor(*s, face, px, line, maxWidth);
+    if (!l || !l->tex) {
         return;
     }
     double left = x;
@@ -198,15 +300,15 @@ double width(std::string_view text, bool bold, double size) {
 }
 
 std::string trimTo(std::string_view text, double maxWidth, double size) {
-    const std::u32string chars = ToU32(text);
-    std::size_t n = chars.size();
-    std::string result(text);
-    while (n > 1 &&
-           width(ToUtf8(std::u32string_view(chars).substr(0, n)), false, size) > maxWidth) {
-        --n;
-        result = ToUtf8(std::u32string_view(chars).substr(0, n)) + "…";
+    KitState* s = State();
+    const int px = pixels(size);
+    TTF_Font* font = s && px > 0 ? FontAt(*s, Face::Regular, px) : nullptr;
+    const std::string_view line = text.substr(0, text.find('\0'));
+    if (!font || line.empty()) {
+        return std::string(text);
     }
-    return result;
+    auto [kept, whole] = fitPrefix(font, line, maxWidth);
+    return whole ? std::string(text) : kept + "…";
 }
 
 std::size_t TextTexturesCreated() {

@@ -74,6 +74,7 @@ SteadyTime playNow(const Game& g) {
 
 void drawHUD(Game& g, Canvas& c, const proto::Pos& me, double W, double H) {
     const client::Client& cl = *g.cl;
+    client::HeldAs(g.cl, cl);
     rect(c, 0, 0, W, topBarH, colorPanel);
     rect(c, 0, H - bottomBarH, W, bottomBarH, colorBg);
     const proto::PlayerInfo own = cl.Player(cl.ID);
@@ -107,6 +108,7 @@ void drawHUD(Game& g, Canvas& c, const proto::Pos& me, double W, double H) {
 
 void drawFlashes(Game& g, Canvas& c, double mapW) {
     client::Client& cl = *g.cl;
+    client::HeldAs(g.cl, cl);
     const SteadyTime now = playNow(g);
     double y = bannerTop;
     for (const client::Flash& f : cl.ActiveFlashes()) {
@@ -120,6 +122,7 @@ void drawFlashes(Game& g, Canvas& c, double mapW) {
 
 void drawEnd(Game& g, Canvas& c, double W, double H) {
     const client::Client& cl = *g.cl;
+    client::HeldAs(g.cl, cl);
     const std::vector<proto::PlayerInfo> s = cl.Scores();
     const double ph = 220 + 40 * static_cast<double>(s.size());
     const double pw = std::min(W - 40, 560.0);

@@ -6,10 +6,13 @@
 
 #include "cmd/tunelov-dovu/kit/kit.h"
 #include "cmd/tunelov-dovu/screens/screens.h"
+#include "cmd/tunelov-dovu/screens/screens_stall.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace tunelov::app {
 
@@ -76,8 +79,55 @@ void drawSquares(const client::Client& cl, Canvas& c, const MapFrame& f) REQUIRE
     }
 }
 
+// The roster by id for one frame, so that finding a player costs the same however long the
+// roster is. A room sends its roster in increasing id order: then a binary search finds the
+// first entry of an id, as Player() does, without building anything. Any other order gets a
+// hash index, built on the first lookup.
+class RosterIndex {
+public:
+    explicit RosterIndex(const std::vector<proto::PlayerInfo>& players)
+        : players_(players),
+          sorted_(std::is_sorted(players.begin(), players.end(),
+                                 [](const auto& a, const auto& b) { return a.ID < b.ID; })) {}
+
+    proto::PlayerInfo Player(std::int64_t id) {
+        if (const proto::PlayerInfo* p = find(id)) {
+            return *p;
+        }
+        proto::PlayerInfo none; // the placeholder Player() gives for an id not in the roster
+        none.ID = id;
+        none.Name = "?";
+        none.Animal = proto::Animals[0].Key;
+        return none;
+    }
+
+private:
+    const proto::PlayerInfo* find(std::int64_t id) {
+        if (sorted_) {
+            const auto it = std::lower_bound(
+                players_.begin(), players_.end(), id,
+                [](const proto::PlayerInfo& p, std::int64_t want) { return p.ID < want; });
+            return it != players_.end() && it->ID == id ? &*it : nullptr;
+        }
+        if (!built_) {
+            byId_.reserve(players_.size());
+            for (const proto::PlayerInfo& p : players_) {
+                byId_.try_emplace(p.ID, &p);
+            }
+            built_ = true;
+        }
+        const auto it = byId_.find(id);
+        return it != byId_.end() ? it->second : nullptr;
+    }
+
+    const std::vector<proto::PlayerInfo>& players_;
+    const bool sorted_;
+    std::unordered_map<std::int64_t, const proto::PlayerInfo*> byId_;
+    bool built_ = false;
+};
+
 void drawPlayer(const client::Client& cl, Canvas& c, const proto::Pos& p, client::Visibility v,
-                double sx, double sy) REQUIRES(cl.Mu) {
+                double sx, double sy, RosterIndex& roster) REQUIRES(cl.Mu) {
     if (v == client::Sensed) {
         // Someone is heard, not seen: a marker that shows for 300 ms and hides for 300 ms.
         if (blink(300)) {
@@ -85,7 +135,7 @@ void drawPlayer(const client::Client& cl, Canvas& c, const proto::Pos& p, client
         }
         return;
     }
-    const proto::PlayerInfo info = cl.Player(p.ID);
+    const proto::PlayerInfo info = roster.Player(p.ID);
     disc(c, sx + 20, sy + 20, 26.4, colorBg);
     disc(c, sx + 20, sy + 20, 23.2, groupColor(p.Group));
     // Online comes from the tick, which is newer than the roster; the animal from the roster.
@@ -97,6 +147,7 @@ void drawPlayer(const client::Client& cl, Canvas& c, const proto::Pos& p, client
 
 // A player one square beyond the left or top edge still reaches into the view with its disc.
 void drawPlayers(const client::Client& cl, Canvas& c, const MapFrame& f, double H) REQUIRES(cl.Mu) {
+    RosterIndex roster(cl.Players);
     for (const auto& [id, p] : cl.Pos) {
         const client::Visibility v = cl.Sees(p);
         if (v == client::Hidden) {
@@ -108,7 +159,7 @@ void drawPlayers(const client::Client& cl, Canvas& c, const MapFrame& f, double 
         if (sx < -squarePx || sy < topBarH - squarePx || sx > f.mapW || sy > H - bottomBarH) {
             continue;
         }
-        drawPlayer(cl, c, p, v, sx, sy);
+        drawPlayer(cl, c, p, v, sx, sy, roster);
     }
 }
 
@@ -151,6 +202,7 @@ MapFrame mapFrame(const client::Client& cl, double W, double H) {
 
 void drawGame(Game& g, Canvas& c, double W, double H) {
     const client::Client& cl = *g.cl;
+    client::HeldAs(g.cl, cl);
     const MapFrame f = mapFrame(cl, W, H);
     drawSquares(cl, c, f);
     drawPlayers(cl, c, f, H);
@@ -160,13 +212,16 @@ void drawGame(Game& g, Canvas& c, double W, double H) {
     if (cl.Phase == "end") {
         drawEnd(g, c, W, H);
     }
+    drawStall(g, c, W, H);
 }
 
 void drawMeets(Game& g, Canvas& c, double W, double H) {
     const client::Client& cl = *g.cl;
+    client::HeldAs(g.cl, cl);
     const double px = W - sidePanelW;
     rect(c, px, topBarH, sidePanelW, H - topBarH - bottomBarH, colorBg);
-    hand(c, "Setkání: " + std::to_string(cl.Meets.size()), colorMint, Align::Left, px + 18, 70, 30);
+    hand(c, "Setkání: " + std::to_string(client::ShownCount(cl.MeetCount)), colorMint, Align::Left,
+         px + 18, 70, 30);
     if (cl.Meets.empty()) {
         say(c, "Zatím nikdo.", colorMuted, false, Align::Left, px + 18, 118, 19);
         return;

@@ -163,6 +163,7 @@ void drawLobby(Game& g, Canvas& c, double W, double H) REQUIRES(g.cl->Mu) {
         return;
     }
     const client::Client& cl = *g.cl;
+    client::HeldAs(g.cl, cl);
     drawLogo(c, 30);
     handCenter(c, cl.Room, colorMint, 190, 38);
     center(c, "server: " + cl.Addr(), colorMuted, false, 236, 22);

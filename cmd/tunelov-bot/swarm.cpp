@@ -1,0 +1,386 @@
+#include "cmd/tunelov-bot/swarm.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <utility>
+
+namespace tunelov::bot {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view LostText = "spojení se serverem se přerušilo";
+constexpr std::string_view LineTooLong = "řádek je příliš dlouhý";
+constexpr std::array<std::string_view, 4> Letters = {"u", "d", "l", "r"};
+constexpr auto DigDelay = 300ms;
+constexpr auto WalkDelay = 150ms;
+constexpr std::size_t ReadChunk = 16384;
+// A bot whose room stops reading keeps at most this much unsent; later steps are lost, as a
+// client's stalled writes are.
+constexpr std::size_t MaxUnsent = 64 * 1024;
+// Distinct lines kept decoded. Bots drift apart by a few lines at most; a line of another length
+// costs one comparison of sizes.
+constexpr std::size_t CacheLines = 32;
+
+// The window's key repeat, in 60 Hz frames: a press on frame 1, then every third from frame 15.
+bool repeats(int held) {
+    return held == 1 || (held >= 15 && (held - 15) % 3 == 0);
+}
+
+} // namespace
+
+std::string Reason(const asio::error_code& ec) {
+    std::string s = ec.message();
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
+        s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    }
+    return s;
+}
+
+struct Swarm::Decoded {
+    std::string line;
+    proto::Msg msg;
+};
+
+struct Swarm::Bot {
+    explicit Bot(asio::io_context& io) : sock(io) {}
+
+    asio::ip::tcp::socket sock;
+    proto::LineSplitter split{proto::ClientMaxLine};
+    std::array<char, ReadChunk> buf{};
+    std::string out;     // waiting to be written
+    std::string sending; // being written
+    bool writing = false;
+    bool closed = false;
+    BotReport rep;
+    std::vector<SteadyTime> tickTimes;
+
+    // The little of the room a bot needs to step like a client.
+    std::string phase = "lobby";
+    std::int64_t W = 0;
+    std::int64_t H = 0;
+    std::vector<proto::Cell> cells;
+    bool placed = false; // the last positions held this bot
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    bool pred = false; // x, y is a step the room has not confirmed yet
+    std::int64_t seq = 0;
+    SteadyTime next{};
+    std::int64_t rosterOnline = 0;
+
+    // The key held.
+    std::string_view dir = "r";
+    int held = 0;
+    int holdFor = 0;
+    std::string_view want;
+
+    proto::Cell at(std::int64_t cx, std::int64_t cy) const {
+        if (cx < 0 || cy < 0 || cx >= W || cy >= H ||
+            static_cast<std::size_t>(cx + cy * W) >= cells.size()) {
+            return proto::CellRock;
+        }
+        return cells[cx + cy * W];
+    }
+
+    bool mine(const proto::Meet& m) const { return m.A == rep.id || m.B == rep.id; }
+
+    void setPos(const std::vector<proto::Pos>& list) {
+        const auto own = std::find_if(list.begin(), list.end(),
+                                      [&](const proto::Pos& p) { return p.ID == rep.id; });
+        placed = own != list.end();
+        if (!placed) {
+            pred = false;
+            return;
+        }
+        rep.crystals = own->Score;
+        if (!(pred && own->Seq < seq)) {
+            x = own->X;
+            y = own->Y;
+            pred = false;
+        }
+    }
+};
+
+Swarm::Swarm(asio::io_context& io, SwarmOptions opts)
+    : io_(io), opts_(std::move(opts)), rng_(std::random_device{}()) {
+    for (int i = 1; i <= opts_.count; ++i) {
+        auto b = std::make_unique<Bot>(io_);
+        b->rep.name = opts_.name + std::to_string(i);
+        bots_.push_back(std::move(b));
+    }
+}
+
+Swarm::~Swarm() = default;
+
+void Swarm::Connect(const asio::ip::tcp::endpoint& to) {
+    for (auto& bp : bots_) {
+        Bot& b = *bp;
+        b.sock.async_connect(to, [this, &b](const asio::error_code& ec) {
+            if (b.closed) {
+                return;
+            }
+            if (ec) {
+                b.closed = true;
+                b.rep.err = "nelze se připojit k " + opts_.addrText + " (" + Reason(ec) + ")";
+                if (connectError_.empty()) {
+                    connectError_ = *b.rep.err;
+                }
+                return;
+            }
+            ++connected_;
+            asio::error_code ignored;
+            b.sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+            proto::Msg hello;
+            hello.T = "hello";
+            hello.Name = b.rep.name;
+            hello.Animal = opts_.animal;
+            send(b, hello);
+            read(b);
+        });
+    }
+}
+
+void Swarm::Close() {
+    for (auto& b : bots_) {
+        b->closed = true;
+        asio::error_code ignored;
+        b->sock.close(ignored);
+    }
+}
+
+void Swarm::read(Bot& b) {
+    b.sock.async_read_some(
+        asio::buffer(b.buf), [this, &b](const asio::error_code& ec, std::size_t n) {
+            if (b.closed) {
+                return;
+            }
+            if (ec) {
+                if (ec == asio::error::eof) {
+                    std::string last;
+                    if (b.split.Finish(last)) {
+                        onLine(b, last);
+                    }
+                    drop(b, std::string(LostText));
+                } else {
+                    drop(b, std::string(LostText) + " (" + Reason(ec) + ")");
+                }
+                return;
+            }
+            const bool ok = b.split.Feed(std::string_view(b.buf.data(), n),
+                                         [&](std::string_view line) { onLine(b, line); });
+            if (!ok) {
+                drop(b, std::string(LostText) + " (" + std::string(LineTooLong) + ")");
+                return;
+            }
+            if (!b.closed) {
+                read(b);
+            }
+        });
+}
+
+void Swarm::send(Bot& b, const proto::Msg& m) {
+    if (b.closed) {
+        return;
+    }
+    const std::string line = proto::EncodeLine(m);
+    if (b.out.size() + line.size() > MaxUnsent) {
+        return;
+    }
+    b.out += line;
+    flush(b);
+}
+
+void Swarm::flush(Bot& b) {
+    if (b.writing || b.out.empty() || b.closed) {
+        return;
+    }
+    b.sending.swap(b.out);
+    b.out.clear();
+    b.writing = true;
+    asio::async_write(b.sock, asio::buffer(b.sending),
+                      [this, &b](const asio::error_code& ec, std::size_t) {
+                          b.writing = false;
+                          b.sending.clear();
+                          if (ec) {
+                              drop(b, std::string(LostText) + " (" + Reason(ec) + ")");
+                              return;
+                          }
+                          flush(b);
+                      });
+}
+
+void Swarm::drop(Bot& b, std::string why) {
+    if (b.closed) {
+        return;
+    }
+    b.closed = true;
+    b.rep.err = std::move(why);
+    ++lost_;
+    asio::error_code ignored;
+    b.sock.close(ignored);
+}
+
+std::shared_ptr<const Swarm::Decoded> Swarm::decode(std::string_view line) {
+    for (std::size_t i = 0; i < cache_.size(); ++i) {
+        if (cache_[i]->line == line) {
+            auto hit = cache_[i];
+            std::rotate(cache_.begin(), cache_.begin() + static_cast<std::ptrdiff_t>(i),
+                        cache_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            return hit;
+        }
+    }
+    auto m = proto::Decode(line);
+    if (!m) {
+        return nullptr;
+    }
+    auto d = std::make_shared<Decoded>(Decoded{std::string(line), std::move(*m)});
+    cache_.insert(cache_.begin(), d);
+    if (cache_.size() > CacheLines) {
+        cache_.pop_back();
+    }
+    return d;
+}
+
+void Swarm::onLine(Bot& b, std::string_view line) {
+    const auto d = decode(line);
+    if (!d) {
+        return;
+    }
+    const proto::Msg& m = d->msg;
+    if (m.T == "welcome") {
+        if (b.rep.id == 0 && m.ID != 0) {
+            ++welcomed_;
+        }
+        b.rep.id = m.ID;
+    } else if (m.T == "lobby") {
+        lobbyBytes_ += line.size() + 1;
+        b.phase = m.Phase;
+        b.rosterOnline = std::count_if(m.Players.begin(), m.Players.end(),
+                                       [](const proto::PlayerInfo& p) { return p.Online; });
+    } else if (m.T == "start") {
+        if (m.W <= 0 || m.H <= 0 || m.Cells.size() != static_cast<std::size_t>(m.W * m.H)) {
+            return;
+        }
+        b.phase = "game";
+        b.W = m.W;
+        b.H = m.H;
+        b.cells = m.Cells;
+        b.want = {};
+        b.pred = false;
+        b.rep.meets = std::count_if(m.Meets.begin(), m.Meets.end(),
+                                    [&](const proto::Meet& mt) { return b.mine(mt); });
+        b.rep.crystals = 0;
+        b.setPos(m.Pos);
+    } else if (m.T == "tick") {
+        const SteadyTime now = std::chrono::steady_clock::now();
+        ++b.rep.ticks;
+        if (!b.rep.firstTick) {
+            b.rep.firstTick = now;
+        }
+        b.rep.lastTick = now;
+        if (opts_.recordTicks) {
+            b.tickTimes.push_back(now);
+        }
+        for (const proto::Change& ch : m.Ch) {
+            if (ch.X >= 0 && ch.Y >= 0 && ch.X < b.W && ch.Y < b.H &&
+                static_cast<std::size_t>(ch.X + ch.Y * b.W) < b.cells.size()) {
+                b.cells[ch.X + ch.Y * b.W] = ch.C;
+            }
+        }
+        b.setPos(m.Pos);
+    } else if (m.T == "met") {
+        b.rep.meets += std::count_if(m.Meets.begin(), m.Meets.end(),
+                                     [&](const proto::Meet& mt) { return b.mine(mt); });
+    } else if (m.T == "end") {
+        b.phase = "end";
+    }
+}
+
+void Swarm::Frame(SteadyTime now) {
+    if (!opts_.walk) {
+        return;
+    }
+    for (auto& b : bots_) {
+        if (!b->closed) {
+            drive(*b, now);
+        }
+    }
+}
+
+// A held key as the window reports it, then one step attempt as the client makes it: the wanted
+// direction waits until phase, position and pace allow a step.
+void Swarm::drive(Bot& b, SteadyTime now) {
+    if (++b.held > b.holdFor) {
+        b.dir = Letters[std::uniform_int_distribution<std::size_t>(0, 3)(rng_)];
+        b.holdFor = std::uniform_int_distribution<int>(18, 120)(rng_); // 0.3 to 2 s
+        b.held = 1;
+    }
+    if (repeats(b.held)) {
+        b.want = b.dir;
+    }
+    if (b.want.empty() || !b.placed || b.phase != "game" || now < b.next) {
+        return;
+    }
+    const auto d = proto::DirByLetter(b.want);
+    const std::string_view letter = b.want;
+    b.want = {};
+    if (!d) {
+        return;
+    }
+    const std::int64_t tx = b.x + d->dx;
+    const std::int64_t ty = b.y + d->dy;
+    const proto::Cell cell = b.at(tx, ty);
+    if (cell == proto::CellRock) {
+        return;
+    }
+    auto delay = WalkDelay;
+    if (cell == proto::CellEarth || cell == proto::CellCrystal) {
+        b.cells[tx + ty * b.W] = proto::CellTunnel;
+        delay = DigDelay;
+    }
+    b.next = now + delay;
+    b.x = tx;
+    b.y = ty;
+    b.pred = true;
+    proto::Msg m;
+    m.T = "step";
+    m.D = std::string(letter);
+    m.Seq = ++b.seq;
+    b.rep.steps = b.seq;
+    send(b, m);
+}
+
+int Swarm::SeenRoster(std::int64_t players) const {
+    return static_cast<int>(std::count_if(bots_.begin(), bots_.end(), [&](const auto& b) {
+        return b->rep.id != 0 && b->rosterOnline >= players;
+    }));
+}
+
+std::vector<const std::vector<SteadyTime>*> Swarm::TickTimes() const {
+    std::vector<const std::vector<SteadyTime>*> out;
+    for (const auto& b : bots_) {
+        out.push_back(&b->tickTimes);
+    }
+    return out;
+}
+
+std::vector<BotReport> Swarm::Reports() const {
+    std::vector<BotReport> out;
+    for (const auto& b : bots_) {
+        out.push_back(b->rep);
+    }
+    return out;
+}
+
+void Swarm::ResetTicks() {
+    for (auto& b : bots_) {
+        b->tickTimes.clear();
+        b->rep.ticks = 0;
+        b->rep.firstTick.reset();
+        b->rep.lastTick.reset();
+    }
+}
+
+} // namespace tunelov::bot
