@@ -145,8 +145,12 @@ void Loop::end(std::shared_ptr<Conn> c) {
     }
 }
 
+// A batch stays small in bytes too, so that the write deadline still means what it did for one
+// message: a peer that takes more than 5 s for this much is not keeping up.
 bool Loop::takeBatch(Conn& c) {
-    while (!c.out.empty() && c.inflight.size() < WriteBatch) {
+    std::size_t size = 0;
+    while (!c.out.empty() && c.inflight.size() < WriteBatch && size < WriteBatchBytes) {
+        size += c.out.front().b->size();
         c.inflight.push_back(std::move(c.out.front().b));
         c.out.pop_front();
     }

@@ -243,14 +243,14 @@ void Loop::adopt(asio::ip::tcp::socket s) {
     std::string remote = endpointText(peer);
     if (conns.size() >= room.opts.connCap) {
         if (anonymous.empty()) {
-            room.log("Příliš mnoho spojení (" + std::to_string(conns.size()) + "), odmítám " +
-                     remote + ".");
+            room.log("Příliš mnoho spojení (" + std::to_string(conns.size()) +
+                     "): odmítám nové spojení z " + remote + ".");
             s.close(ec);
             return;
         }
         Conn* oldest = anonymous.front();
         room.log("Příliš mnoho spojení (" + std::to_string(conns.size()) +
-                 "), zavírám nejstarší, které nepozdravilo (" + oldest->remote + ").");
+                 "): zavírám nejstarší spojení, které se nepředstavilo (" + oldest->remote + ").");
         end(std::static_pointer_cast<Conn>(oldest->shared_from_this()));
     }
     s.non_blocking(true, ec);

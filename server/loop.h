@@ -49,8 +49,9 @@ struct Loop {
     using Time = std::chrono::steady_clock::time_point;
     static constexpr std::size_t LinesPerTurn = 16;
     static constexpr std::size_t ReadChunk = 16384;
-    static constexpr std::size_t WriteBatch = 64; // messages handed to one write call
-    static constexpr int SendBuffer = 256 * 1024; // SO_SNDBUF of accepted sockets
+    static constexpr std::size_t WriteBatch = 64;             // messages handed to one write call
+    static constexpr std::size_t WriteBatchBytes = 64 * 1024; // and bytes, beyond one message
+    static constexpr int SendBuffer = 256 * 1024;             // SO_SNDBUF of accepted sockets
     static constexpr std::chrono::milliseconds TickEvery{50};
     static constexpr std::chrono::milliseconds WriteDeadline{5000};
     static constexpr std::chrono::milliseconds SweepEvery{250};

@@ -223,8 +223,8 @@ Player* Server::Impl::admit(const std::string& name) {
             }
         }
         if (oldest == players.end()) {
-            log("Místnost je plná (" + std::to_string(opts.rosterCap) + " hráčů): " + name +
-                " nebyl přijat.");
+            log("Místnost je plná (nejvýš " + std::to_string(opts.rosterCap) +
+                " hráčů): pro hráče " + name + " už není místo.");
             return nullptr;
         }
         log("Místnost je plná: " + name + " dostává místo hráče " + oldest->second.Name +

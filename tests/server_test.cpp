@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -807,6 +810,8 @@ TEST_F(ServerTest, HostEndsTheRoundAtTheNextTickAsIfAllHadMet) {
     Joined e = Join("Ema", "", {&h});
     e->Send(R"({"t":"end"})"); // outside a round, and not the host: ignored
     h->Send(R"({"t":"end"})"); // outside a round: ignored
+    std::int64_t hSeq = 0;
+    Steps(h, "u", hSeq); // read after the ends, so they were read before the round
     StartRound({&h, &e});
     e->Send(R"({"t":"end"})"); // not the host: ignored
     std::int64_t seq = 0;
@@ -814,8 +819,7 @@ TEST_F(ServerTest, HostEndsTheRoundAtTheNextTickAsIfAllHadMet) {
     QuietTick({&h, &e});
     clock.Advance(61s);
     h->Send(R"({"t":"end"})");
-    h->Step("u", 1);
-    ASSERT_TRUE(srv->WaitGot(h.id, 1, TestPeer::Patience));
+    Steps(h, "u", hSeq);
     srv->Tick();
     for (const Joined* j : {&h, &e}) {
         const Msg end = (*j)->Expect("end");
@@ -854,7 +858,7 @@ TEST_F(ServerTest, RosterCapReplacesTheLongestOfflineAndRefusesWhenAllAreOnline)
     late->Hello("Eva");
     EXPECT_TRUE(late->WaitEnded());
     EXPECT_FALSE(late->NextLine(0ms).has_value());
-    EXPECT_TRUE(Logged("Místnost je plná (3 hráčů): Eva nebyl přijat."));
+    EXPECT_TRUE(Logged("Místnost je plná (nejvýš 3 hráčů): pro hráče Eva už není místo."));
     EXPECT_EQ(srv->Status().second.size(), 3u);
 }
 
@@ -878,7 +882,7 @@ TEST_F(ServerTest, ConnectionCapClosesTheOldestSilentConnectionFirst) {
     const auto lines = LogLines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) {
-                                return l.rfind("Příliš mnoho spojení (3), ", 0) == 0;
+                                return l.rfind("Příliš mnoho spojení (3): ", 0) == 0;
                             }),
               2);
 }
@@ -922,6 +926,61 @@ TEST_F(ServerTest, EndedConnectionsGiveBackTheirDescriptorsAndStopClosesTheRest)
     EXPECT_TRUE(a->WaitEnded());
     EXPECT_TRUE(b->WaitEnded());
     EXPECT_FALSE(a->NextLine(0ms).has_value()); // no lobby while stopping
+}
+
+// Out of descriptors, the room refuses the one connection it cannot hold and goes on: fills the
+// process's descriptors with connections, then checks the log and that a newcomer gets in once
+// some are closed. Returns the exit status for the death test below.
+int RunOutOfDescriptors() {
+    Options o;
+    o.gamePort = 0;
+    o.probePort = 0;
+    auto srv = Server::New("Tunelov", "", o);
+    auto lines = std::make_shared<std::vector<std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    srv->Log = [lines, mu](std::string_view l) {
+        std::lock_guard lk(*mu);
+        lines->emplace_back(l);
+    };
+    if (!srv->Listen().ok()) {
+        return 2;
+    }
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++open;
+    }
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = open + 10;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    std::vector<Peer> peers;
+    for (int i = 0; i < 20; ++i) {
+        auto c = net::Dial("127.0.0.1:" + std::to_string(srv->GamePort()), 1000ms);
+        if (!c.ok()) {
+            break;
+        }
+        peers.push_back(std::make_unique<TestPeer>(std::move(c.value()), false));
+    }
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+        std::this_thread::sleep_for(10ms);
+        std::lock_guard lk(*mu);
+        for (const auto& l : *lines) {
+            refused = refused || l.rfind("Nové spojení nejde přijmout (", 0) == 0;
+        }
+    }
+    peers.clear();
+    std::this_thread::sleep_for(100ms);
+    Peer p = TestPeer::Dial(srv->GamePort());
+    p->Hello("Ema");
+    const bool welcomed = p->Next().T == "welcome";
+    return refused && welcomed ? 0 : 1;
+}
+
+// Run in a child process, since the limit is the whole process's.
+TEST(ServerLimits, RunningOutOfDescriptorsRefusesOneConnectionAndGoesOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(RunOutOfDescriptors()), ::testing::ExitedWithCode(0), "");
 }
 
 // The room's queues without sockets.

@@ -35,7 +35,14 @@ public:
             ADD_FAILURE() << "dial: " << c.error().text;
             return nullptr;
         }
-        return std::unique_ptr<TestPeer>(new TestPeer(std::move(c.value()), read));
+        return std::make_unique<TestPeer>(std::move(c.value()), read);
+    }
+
+    // Wraps a connection made elsewhere.
+    TestPeer(net::TcpConn c, bool read) : conn_(std::move(c)) {
+        if (read) {
+            reader_ = std::thread([this] { readLoop(); });
+        }
     }
 
     ~TestPeer() {
@@ -124,12 +131,6 @@ public:
     void Close() { conn_.Close(); }
 
 private:
-    TestPeer(net::TcpConn c, bool read) : conn_(std::move(c)) {
-        if (read) {
-            reader_ = std::thread([this] { readLoop(); });
-        }
-    }
-
     void readLoop() {
         proto::LineSplitter split(proto::ClientMaxLine);
         char buf[65536];
