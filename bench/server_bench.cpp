@@ -1,10 +1,31 @@
-// The cost of one tick of a running round: every player applies two queued steps, meetings are
-// judged, and the tick is encoded once and queued to every connection. Connections here are
-// queues without sockets, so the figure is the time the room lock is held per tick.
+// The room's costs. The benchmarks: one tick of a running round (every player applies two queued
+// steps, meetings are judged, the tick is encoded once and queued to every connection; the
+// connections are queues without sockets, so the figure is the time the room lock is held per
+// tick) and the meetings check alone.
+//
+// `server_bench --idle N` instead measures a real server with N idle connections on loopback
+// (dialled by a child process, so each side has its own descriptor table): the memory each costs
+// and how long stopping the server takes with all of them open.
 
-#include "server/impl.h"
+#include "server/loop.h"
 
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace tunelov::server {
 namespace {
@@ -16,7 +37,7 @@ std::unique_ptr<Server> MakeRoom(std::int64_t n) {
     o.tickLoop = false;
     auto srv = Server::New("Tunelov", "", o);
     Server::Impl& r = srv->Internals();
-    std::lock_guard lk(r.mu);
+    MutexLock lk(r.mu);
     const game::MapSize size = game::SizeFor(n);
     r.world = game::World::New(size.W, size.H, 1);
     for (std::int64_t y = 1; y < size.H - 1; ++y) {
@@ -34,12 +55,23 @@ std::unique_ptr<Server> MakeRoom(std::int64_t n) {
         p.Online = p.inGame = true;
         p.x = 2 + 7 * ((id - 1) % perRow);
         p.y = 2 + 7 * ((id - 1) / perRow);
-        auto cl = std::make_shared<Client>(net::TcpConn{}, 512);
+        auto cl = std::make_shared<Client>("127.0.0.1:1");
         cl->id = id;
         r.clients[id] = std::move(cl);
     }
     r.nextID = n;
     return srv;
+}
+
+// What the loop would have sent: dropped, so that queues never fill.
+void Drain(Server::Impl& r) REQUIRES(r.mu) {
+    for (auto& [id, cl] : r.clients) {
+        cl->out.clear();
+        cl->queued = 0;
+        cl->bytes = 0;
+        cl->dirty = false;
+    }
+    r.dirty.clear();
 }
 
 void BM_Tick(benchmark::State& state) {
@@ -49,26 +81,132 @@ void BM_Tick(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         {
-            std::lock_guard lk(r.mu);
+            MutexLock lk(r.mu);
             ++seq;
             for (auto& [id, p] : r.players) {
                 p.steps.push_back({{1, 0}, seq});
                 p.steps.push_back({{-1, 0}, seq});
                 p.got = seq;
             }
-            for (auto& [id, cl] : r.clients) {
-                cl->out.Clear();
-            }
+            Drain(r);
         }
         state.ResumeTiming();
-        std::lock_guard lk(r.mu);
+        MutexLock lk(r.mu);
         r.step();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Tick)->Arg(30)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Tick)->Arg(30)->Arg(100)->Arg(300)->Arg(500)->Unit(benchmark::kMicrosecond);
+
+// The meetings check of one tick, nobody close to anybody (the common case).
+void BM_Meet(benchmark::State& state) {
+    auto srv = MakeRoom(state.range(0));
+    Server::Impl& r = srv->Internals();
+    MutexLock lk(r.mu);
+    for (auto _ : state) {
+        r.meet();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Meet)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+long RssKiB() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+void RaiseFileLimit(rlim_t want) {
+    rlimit l{};
+    getrlimit(RLIMIT_NOFILE, &l);
+    l.rlim_cur = std::min(want, l.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &l);
+}
+
+// The child: dials n connections, says nothing, holds them until its parent closes the pipe.
+[[noreturn]] void Dialler(std::uint16_t port, int n, int ready, int hold) {
+    std::vector<int> fds;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < n; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            std::perror("dial");
+            _exit(1);
+        }
+        fds.push_back(fd);
+    }
+    char c = 1;
+    (void)!write(ready, &c, 1);
+    (void)!read(hold, &c, 1);
+    _exit(0);
+}
+
+int IdleMode(int n) {
+    RaiseFileLimit(static_cast<rlim_t>(n) + 256);
+    Options o;
+    o.gamePort = 0;
+    o.probePort = 0;
+    o.connCap = static_cast<std::size_t>(n) + 16;
+    auto srv = Server::New("Nečinní", "", o);
+    srv->Log = [](std::string_view) {};
+    if (const auto r = srv->Listen(); !r.ok()) {
+        std::fprintf(stderr, "listen: %s\n", r.error().text.c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long rss0 = RssKiB();
+    int ready[2], hold[2];
+    if (pipe(ready) != 0 || pipe(hold) != 0) {
+        return 1;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(hold[1]);
+        Dialler(srv->GamePort(), n, ready[1], hold[0]);
+    }
+    close(hold[0]);
+    close(ready[1]);
+    char c = 0;
+    if (read(ready[0], &c, 1) != 1) {
+        std::fprintf(stderr, "the dialler failed\n");
+        return 1;
+    }
+    const auto& open = srv->Internals().loop->open;
+    while (open.load() < static_cast<std::size_t>(n)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long rss1 = RssKiB();
+    std::printf("idle connections: %d, RSS %ld KiB -> %ld KiB, %.2f KiB per connection\n", n, rss0,
+                rss1, static_cast<double>(rss1 - rss0) / n);
+    const auto t0 = std::chrono::steady_clock::now();
+    srv.reset();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("stopping with %d connections open: %.1f ms\n", n, ms);
+    std::fflush(stdout);
+    close(hold[1]);
+    waitpid(child, nullptr, 0);
+    return 0;
+}
 
 } // namespace
 } // namespace tunelov::server
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--idle") == 0) {
+        return tunelov::server::IdleMode(std::atoi(argv[2]));
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,152 +1,226 @@
-// One connection's life: its queue, its reader (serve) and writer, and the disconnect steps.
+// One connection on the loop: its turns of reading and handling lines, its writes, and its end.
+
+#include "server/loop.h"
 
 #include "proto/lines.h"
-#include "server/impl.h"
-
-#include <array>
-#include <chrono>
 
 namespace tunelov::server {
 
-namespace {
-
-constexpr std::chrono::milliseconds WriteDeadline{5000};
-constexpr std::size_t ReadChunk = 4096;
-
-} // namespace
-
-bool Outbox::Push(Bytes b) {
-    {
-        std::lock_guard lk(mu_);
-        if (closed_) {
-            return true;
+void Loop::arm(const std::shared_ptr<Conn>& c) {
+    c->sock.async_wait(asio::ip::tcp::socket::wait_read, [this, c](const asio::error_code& ec) {
+        if (stopping || !c->open || ec == asio::error::operation_aborted) {
+            return;
         }
-        if (q_.size() >= cap_) {
-            return false;
-        }
-        q_.push_back(std::move(b));
+        turn(c); // on an error the read fails too and ends the connection
+    });
+}
+
+void Loop::post(const std::shared_ptr<Conn>& c) {
+    asio::post(io, [this, c] { turn(c); });
+}
+
+// Reads once into the loop's buffer; false when the connection is to end now. At the end of the
+// stream a last line without its newline is given one, so that it counts.
+bool Loop::readSome(Conn& c, bool& full) {
+    asio::error_code ec;
+    const std::size_t n = c.sock.read_some(asio::buffer(readBuf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        return true;
     }
-    ready_.notify_one();
+    if (ec == asio::error::eof) {
+        c.eof = true;
+        if (c.in.size() > c.inPos) {
+            c.in += '\n';
+        }
+        return true;
+    }
+    if (ec) {
+        return false;
+    }
+    c.in.append(readBuf.data(), n);
+    full = n == readBuf.size();
     return true;
 }
 
-void Outbox::Close() {
-    {
-        std::lock_guard lk(mu_);
-        closed_ = true;
+// One turn: at most LinesPerTurn lines are decoded (without the room's lock) and the ones that
+// can change anything are handled under one hold of it. A connection with more to do queues
+// behind the others.
+void Loop::turn(const std::shared_ptr<Conn>& c) {
+    if (stopping || !c->open) {
+        return;
     }
-    ready_.notify_all();
-}
-
-Bytes Outbox::Pop() {
-    std::unique_lock lk(mu_);
-    ready_.wait(lk, [&] { return closed_ || !q_.empty(); });
-    if (q_.empty()) {
-        return nullptr;
+    maybeTick();
+    if (!c->open) {
+        return;
     }
-    Bytes b = std::move(q_.front());
-    q_.pop_front();
-    return b;
-}
-
-std::size_t Outbox::Clear() {
-    std::lock_guard lk(mu_);
-    const std::size_t n = q_.size();
-    q_.clear();
-    return n;
-}
-
-ConnTask::~ConnTask() {
-    if (reader.joinable()) {
-        reader.join();
+    bool full = false;
+    if (!c->eof && c->in.find('\n', c->inPos) == std::string::npos && !readSome(*c, full)) {
+        end(c);
+        return;
     }
-    if (writer.joinable()) {
-        writer.join();
-    }
-}
-
-void Server::Impl::spawn(net::TcpConn conn) {
-    auto task = std::make_unique<ConnTask>();
-    task->client = std::make_shared<Client>(std::move(conn), opts.queueCap);
-    ConnTask& t = *task;
-    // The writer starts first, so the reader may join it once the connection is done.
-    t.writer = std::thread([this, cl = t.client] { writeLoop(*cl); });
-    std::lock_guard lk(connMu);
-    t.reader = std::thread([this, &t] { serve(t); });
-    conns.push_back(std::move(task));
-}
-
-void Server::Impl::reap() {
-    std::list<std::unique_ptr<ConnTask>> finished;
-    {
-        std::lock_guard lk(connMu);
-        for (auto it = conns.begin(); it != conns.end();) {
-            auto next = std::next(it);
-            if ((*it)->done.load()) {
-                finished.splice(finished.end(), conns, it);
+    msgs.clear();
+    bool hello = false;   // a first hello is among msgs
+    bool waiting = false; // a hello waits for the next admission period
+    bool tooLong = false;
+    for (std::size_t k = 0; k < LinesPerTurn; ++k) {
+        const std::size_t nl = c->in.find('\n', c->inPos);
+        if (nl == std::string::npos) {
+            break;
+        }
+        std::string_view line(c->in.data() + c->inPos, nl - c->inPos);
+        if (line.size() > proto::ServerMaxLine) {
+            tooLong = true;
+            break;
+        }
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        auto m = proto::Decode(line);
+        if (m && Server::Impl::relevant(*m, c->admitted || hello)) {
+            if (!c->admitted && !hello) {
+                if (admits == 0) {
+                    waiting = true;
+                    break; // the line stays for a later turn
+                }
+                --admits;
+                hello = true;
             }
-            it = next;
+            msgs.push_back(std::move(*m));
         }
+        c->inPos = nl + 1;
     }
-    // Destroying the tasks joins their readers, which have only their last instructions left.
-}
-
-void Server::Impl::serve(ConnTask& task) {
-    Client& cl = *task.client;
-    proto::LineSplitter lines(proto::ServerMaxLine);
-    const auto onLine = [&](std::string_view line) {
-        if (auto m = proto::Decode(line)) {
-            handle(cl, *m);
-        }
-    };
-    std::array<char, ReadChunk> buf;
-    for (;;) {
-        auto n = cl.c.Read(buf.data(), buf.size());
-        if (!n.ok()) {
-            break;
-        }
-        if (*n == 0) {
-            std::string last;
-            if (lines.Finish(last)) {
-                onLine(last);
-            }
-            break;
-        }
-        if (!lines.Feed(std::string_view(buf.data(), *n), onLine)) {
-            break;
-        }
+    const bool more = c->in.find('\n', c->inPos) != std::string::npos;
+    if (!more && c->in.size() - c->inPos > proto::ServerMaxLine) {
+        tooLong = true;
     }
-    disconnect(cl);
-    task.writer.join();
-    task.done.store(true);
-}
-
-void Server::Impl::writeLoop(Client& cl) {
-    while (Bytes b = cl.out.Pop()) {
-        if (!cl.c.Write(*b, WriteDeadline).ok()) {
-            cl.c.Close();
+    if (!msgs.empty()) {
+        const bool was = c->admitted;
+        c->admitted = room.handleAll(*c, msgs);
+        if (c->admitted && !was) {
+            anonymous.erase(c->anonymous);
+        }
+        flush();
+        if (!c->open) {
             return;
         }
     }
-}
-
-void Server::Impl::disconnect(Client& cl) {
-    cl.c.Close();
-    std::lock_guard lk(mu);
-    cl.out.Close();
-    if (cl.id == 0) {
+    if (tooLong) {
+        end(c);
         return;
     }
-    const auto it = clients.find(cl.id);
-    if (it != clients.end() && it->second.get() == &cl) {
-        clients.erase(it);
+    c->in.erase(0, c->inPos);
+    c->inPos = 0;
+    if (c->in.empty() && c->in.capacity() > 256) {
+        std::string().swap(c->in); // an idle connection keeps no buffer
     }
-    const auto p = players.find(cl.id);
-    if (p != players.end()) {
-        p->second.Online = false;
-        log("Odpojil se: " + p->second.Name);
+    if (waiting) {
+        waitingAdmission.push_back(c);
+    } else if (more || full) {
+        post(c);
+    } else if (c->eof) {
+        end(c);
+    } else {
+        arm(c);
     }
-    broadcastLobby();
+}
+
+// Closes the socket at once (its descriptor is free from now on); an admitted connection then
+// runs the room's disconnect steps, one that never said hello leaves without touching the room.
+void Loop::end(std::shared_ptr<Conn> c) {
+    if (!c->open) {
+        return;
+    }
+    c->open = false;
+    asio::error_code ec;
+    c->sock.close(ec);
+    conns.erase(c->all);
+    if (!c->admitted) {
+        anonymous.erase(c->anonymous);
+    }
+    --open;
+    std::string().swap(c->in);
+    if (c->admitted) {
+        room.disconnect(*c);
+        flush();
+    }
+}
+
+bool Loop::takeBatch(Conn& c) {
+    while (!c.out.empty() && c.inflight.size() < WriteBatch) {
+        c.inflight.push_back(std::move(c.out.front().b));
+        c.out.pop_front();
+    }
+    return !c.inflight.empty();
+}
+
+void Loop::flush() {
+    for (;;) {
+        std::vector<std::shared_ptr<Client>> list;
+        std::vector<std::shared_ptr<Conn>> starts;
+        std::vector<std::shared_ptr<Conn>> doomed;
+        {
+            MutexLock lk(room.mu);
+            if (room.dirty.empty()) {
+                return;
+            }
+            list.swap(room.dirty);
+            for (const auto& cl : list) {
+                cl->dirty = false;
+                auto c = std::static_pointer_cast<Conn>(cl);
+                if (!c->open) {
+                    continue;
+                }
+                if (c->doomed) {
+                    doomed.push_back(std::move(c));
+                } else if (c->inflight.empty() && takeBatch(*c)) {
+                    starts.push_back(std::move(c));
+                }
+            }
+        }
+        for (const auto& c : starts) {
+            startWrite(c);
+        }
+        for (auto& c : doomed) {
+            end(std::move(c));
+        }
+    }
+}
+
+void Loop::startWrite(const std::shared_ptr<Conn>& c) {
+    c->buffers.clear();
+    for (const Bytes& b : c->inflight) {
+        c->buffers.push_back(asio::buffer(*b));
+    }
+    c->writeSince = std::chrono::steady_clock::now();
+    asio::async_write(c->sock, c->buffers,
+                      [this, c](const asio::error_code& ec, std::size_t) { onWritten(c, ec); });
+}
+
+void Loop::onWritten(const std::shared_ptr<Conn>& c, const asio::error_code& ec) {
+    if (stopping || !c->open) {
+        return;
+    }
+    if (ec) {
+        end(c);
+        return;
+    }
+    bool more = false;
+    {
+        MutexLock lk(room.mu);
+        for (const Bytes& b : c->inflight) {
+            --c->queued;
+            c->bytes -= b->size();
+        }
+        c->inflight.clear();
+        more = !c->doomed && takeBatch(*c);
+    }
+    if (more) {
+        startWrite(c);
+    } else {
+        c->buffers.clear();
+        c->buffers.shrink_to_fit();
+        c->inflight.shrink_to_fit();
+    }
 }
 
 } // namespace tunelov::server

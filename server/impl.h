@@ -1,31 +1,35 @@
 #pragma once
 
-// The server's private parts, shared by its source files (connections and lobby in server.cpp,
-// per-connection threads in conn.cpp, rounds in round.cpp) and by its tests and benchmarks.
+// The server's private parts, shared by its source files (the room's messages and lobby in
+// server.cpp, rounds in round.cpp, names in names.cpp, the event loop in loop.cpp) and by its
+// tests, fuzz targets and benchmarks. Nothing here knows sockets: the loop (server/loop.h) owns
+// them and feeds the room lines and ticks through the operations below, and so can a test.
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "game/world.h"
-#include "net/net.h"
 #include "proto/msg.h"
+#include "server/log_writer.h"
 #include "server/server.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace tunelov::server {
+
+struct Loop;
 
 // One encoded message, shared by every connection it is queued to.
 using Bytes = std::shared_ptr<const std::string>;
@@ -45,121 +49,106 @@ struct Player : proto::PlayerInfo {
     std::int64_t seq = 0;
     std::int64_t got = 0;
     bool inGame = false;
+    std::uint64_t offlineSince = 0; // Impl::offlineCount when it went offline
+    std::string folded;             // its name under case folding (the key of Impl::byName)
 
     const proto::PlayerInfo& Info() const { return *this; }
 };
 
-// The bounded queue between the room, which fills it under Impl::mu, and one connection's writer
-// thread, which drains it. It has its own small mutex, always taken after Impl::mu and never
-// held while writing to the socket, so filling it never waits on a peer.
-class Outbox {
-public:
-    explicit Outbox(std::size_t cap) : cap_(cap) {}
-
-    // False when the queue already holds cap messages (the message is not queued). A closed
-    // queue takes nothing and reports success.
-    bool Push(Bytes b);
-    // After Close, Pop hands out what is left and then nothing.
-    void Close();
-    // Blocks for the next message; nothing once the queue is closed and empty.
-    Bytes Pop();
-    // Drops everything queued (benchmarks drain with it).
-    std::size_t Clear();
-
-private:
-    std::mutex mu_;
-    std::condition_variable ready_;
-    std::deque<Bytes> q_ GUARDED_BY(mu_);
-    bool closed_ GUARDED_BY(mu_) = false;
-    const std::size_t cap_;
+// A message waiting for one connection. A lobby is marked so that a newer one may take its
+// place while it is still the last unsent message.
+struct Outgoing {
+    Bytes b;
+    bool lobby = false;
 };
 
-// One accepted TCP connection. id is guarded by Impl::mu; the socket may be closed from any
-// thread; out is the writer's queue.
+// The room's side of one connection: who it is and what waits for it. Every field but remote is
+// guarded by Impl::mu (clang cannot name another record's mutex, so the rule is kept by hand:
+// only functions that REQUIRES(mu) touch them). The loop's Conn (server/loop.h) derives from it
+// and adds the socket; tests and fuzz targets use a bare Client.
 struct Client : std::enable_shared_from_this<Client> {
-    Client(net::TcpConn conn, std::size_t cap) : c(std::move(conn)), out(cap) {}
+    explicit Client(std::string remoteAddr) : remote(std::move(remoteAddr)) {}
+    virtual ~Client() = default;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
 
-    std::int64_t id = 0; // GUARDED_BY(Impl::mu)
-    net::TcpConn c;
-    Outbox out;
-};
-
-// The two threads of one connection. The reader runs serve and, once the connection is done,
-// joins the writer and raises done; whoever reaps the task then joins the reader at its end.
-struct ConnTask {
-    std::shared_ptr<Client> client;
-    std::thread writer;
-    std::thread reader;
-    std::atomic<bool> done{false};
-
-    ~ConnTask();
+    const std::string remote; // "address:port" of the peer, for the log
+    std::int64_t id = 0;      // the admitted player; 0 before hello
+    std::deque<Outgoing> out; // waiting, not yet handed to the socket
+    std::size_t queued = 0;   // messages in out and in the socket's current write
+    std::size_t bytes = 0;    // their bytes
+    bool dirty = false;       // listed in Impl::dirty
+    bool doomed = false;      // over a cap or refused: the loop closes it
 };
 
 struct Server::Impl {
     Impl(Server& self, Options opts);
+    ~Impl();
 
     Server& self;
     const Options opts;
     SteadyClock clock;
+    LogWriter logs;
 
-    std::mutex mu;
+    Mutex mu;
     std::map<std::int64_t, Player> players GUARDED_BY(mu);
+    std::unordered_multimap<std::string, std::int64_t> byName GUARDED_BY(mu);
     std::map<std::int64_t, std::shared_ptr<Client>> clients GUARDED_BY(mu);
     std::int64_t nextID GUARDED_BY(mu) = 0;
     std::int64_t hostID GUARDED_BY(mu) = 0;
+    std::uint64_t offlineCount GUARDED_BY(mu) = 0;
     std::string phase GUARDED_BY(mu) = "lobby";
     std::optional<game::World> world GUARDED_BY(mu);
     SteadyTime started GUARDED_BY(mu);
     std::vector<proto::Change> changes GUARDED_BY(mu);
     std::vector<proto::Meet> meets GUARDED_BY(mu);
     std::set<std::pair<std::int64_t, std::int64_t>> met GUARDED_BY(mu);
+    bool endAsked GUARDED_BY(mu) = false; // the host sent "end": the next tick ends the round
+    // Connections with new messages (or doomed), for the loop to start writing or close.
+    std::vector<std::shared_ptr<Client>> dirty GUARDED_BY(mu);
 
-    // Sockets and threads. The ports are written by Listen before any thread starts.
-    net::TcpListener listener;
-    net::UdpSocket probes;
+    // The event loop and its sockets; absent until Listen. Written by Listen before the loop
+    // thread starts, read-only afterwards.
+    std::unique_ptr<Loop> loop;
+    std::thread loopThread;
     std::uint16_t gamePort = 0;
     std::uint16_t probePort = 0;
-    bool listening = false;
-    std::thread acceptThread;
-    std::thread probeThread;
-    std::thread tickThread;
-
-    // The tick loop sleeps on this until its next deadline or until the server stops.
-    std::mutex tickMu;
-    std::condition_variable tickWake;
-    bool stopping GUARDED_BY(tickMu) = false;
-
-    // Every connection's threads, finished or not, until they are reaped.
-    std::mutex connMu;
-    std::list<std::unique_ptr<ConnTask>> conns GUARDED_BY(connMu);
 
     Result<void> Listen();
     void Stop();
+    // After a public call changed the room from another thread: lets the loop write.
+    void wake();
 
-    // Tasks.
-    Result<void> answerProbes();
-    void acceptLoop();
-    void spawn(net::TcpConn conn);
-    void reap();
-    void serve(ConnTask& task);
-    void writeLoop(Client& cl);
-    void disconnect(Client& cl);
-    void loop();
+    // What the loop (or a test standing in for it) feeds the room.
+    // Whether a decoded line can change anything for a connection that is (not) admitted:
+    // hello before admission; step, start and end after it. Other lines cost no room work.
+    static bool relevant(const proto::Msg& m, bool admitted);
+    // Acts on a connection's messages under one hold of mu; true when it is admitted afterwards.
+    bool handleAll(Client& cl, std::span<const proto::Msg> msgs) EXCLUDES(mu);
+    // The disconnect steps of an admitted connection: offline, log, lobby.
+    void disconnect(Client& cl) EXCLUDES(mu);
+    // The discovery reply to one datagram, or nothing when it is not exactly the probe.
+    std::optional<std::string> probeReply(std::string_view datagram) EXCLUDES(mu);
+    // One tick period: a round's step when one runs.
+    void tick() EXCLUDES(mu);
 
     // Messages and the lobby.
-    void handle(Client& cl, const proto::Msg& m);
+    void handle(Client& cl, const proto::Msg& m) REQUIRES(mu);
     void queueStep(Client& cl, const proto::Msg& m) REQUIRES(mu);
     void join(Client& cl, const proto::Msg& m) REQUIRES(mu);
-    Player& admit(std::string_view name) REQUIRES(mu);
+    Player* admit(const std::string& name) REQUIRES(mu);
+    Player& addPlayer(const std::string& name, std::string folded) REQUIRES(mu);
+    void removePlayer(std::map<std::int64_t, Player>::iterator it) REQUIRES(mu);
     static Bytes encode(const proto::Msg& m);
-    void push(Client& cl, const Bytes& b) REQUIRES(mu);
+    void push(Client& cl, const Bytes& b, bool lobby = false) REQUIRES(mu);
+    void doom(Client& cl) REQUIRES(mu);
     void send(Client& cl, const proto::Msg& m) REQUIRES(mu);
     void sendTo(std::int64_t id, const proto::Msg& m) REQUIRES(mu);
-    void broadcast(const proto::Msg& m) REQUIRES(mu);
+    void broadcast(const proto::Msg& m, bool lobby = false) REQUIRES(mu);
     void broadcastLobby() REQUIRES(mu);
     std::vector<proto::PlayerInfo> infos() const REQUIRES(mu);
     std::int64_t online() const REQUIRES(mu);
-    void log(const std::string& line) const;
+    void log(std::string line);
 
     // Rounds.
     void start() REQUIRES(mu);
@@ -170,13 +159,20 @@ struct Server::Impl {
     void move(Player& p, proto::Dir d) REQUIRES(mu);
     void dig(std::int64_t x, std::int64_t y) REQUIRES(mu);
     void meet() REQUIRES(mu);
+    void finish() REQUIRES(mu);
     std::int64_t elapsedSecs() const REQUIRES(mu);
 };
 
 // The player's name as the room admits it: Unicode white space trimmed at both ends, empty
 // becomes "Bezejmenný", cut to 16 code points. Invalid UTF-8 bytes become U+FFFD.
 std::string CleanName(std::string_view raw);
+// The name under Unicode simple case folding: two names are the same player's when these match.
+std::string FoldName(std::string_view name);
 // Whether two names are equal under Unicode simple case folding.
 bool SameName(std::string_view a, std::string_view b);
+
+// The pairs (i, j), i < j, of points at most 6 apart, in increasing order of (i, j): the same
+// pairs, in the same order, as a walk over all pairs, found through a grid of 6 x 6 cells.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> ClosePairs(std::span<const game::Point> pts);
 
 } // namespace tunelov::server

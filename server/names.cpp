@@ -43,6 +43,10 @@ std::string CleanName(std::string_view raw) {
     return ToUtf8(std::u32string_view(s).substr(begin, end - begin));
 }
 
+std::string FoldName(std::string_view name) {
+    return ToUtf8(fold(name));
+}
+
 bool SameName(std::string_view a, std::string_view b) {
     return fold(a) == fold(b);
 }

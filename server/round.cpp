@@ -1,8 +1,10 @@
 // Rounds: starting one, placing players, the tick loop, steps with digging and crystals,
-// meetings, groups and the end of a round. Everything here but loop runs with mu held.
+// meetings, groups and the end of a round. Everything here runs with mu held; the loop's tick
+// timer calls step through Impl::tick.
 
 #include "server/impl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -11,9 +13,22 @@ namespace tunelov::server {
 
 namespace {
 
-constexpr std::chrono::milliseconds TickEvery{50};
 constexpr std::size_t StepsPerTick = 2;
 constexpr double MeetDistance = 6;
+constexpr std::int64_t GridCell = 6;        // no close pair lies more than one cell apart
+constexpr std::int64_t MaxGridCells = 4096; // the largest map needs 40 x 20
+
+bool close(const game::Point& p, const game::Point& q) {
+    const double dx = static_cast<double>(p.x - q.x);
+    const double dy = static_cast<double>(p.y - q.y);
+    // The same test as the distance against 6, without a square root per pair.
+    return std::abs(dx) <= MeetDistance && std::abs(dy) <= MeetDistance &&
+           dx * dx + dy * dy <= MeetDistance * MeetDistance;
+}
+
+std::int64_t cellOf(std::int64_t v) {
+    return v >= 0 ? v / GridCell : -((-v + GridCell - 1) / GridCell);
+}
 
 std::int64_t wallSeed() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -30,14 +45,84 @@ proto::Msg textMsg(std::string text) {
 
 } // namespace
 
+std::vector<std::pair<std::uint32_t, std::uint32_t>> ClosePairs(std::span<const game::Point> pts) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    if (pts.size() < 2) {
+        return out;
+    }
+    // A dense grid over the cells the points occupy, each cell listing its points in index order.
+    std::int64_t x0 = cellOf(pts[0].x), x1 = x0, y0 = cellOf(pts[0].y), y1 = y0;
+    for (const game::Point& p : pts) {
+        x0 = std::min(x0, cellOf(p.x));
+        x1 = std::max(x1, cellOf(p.x));
+        y0 = std::min(y0, cellOf(p.y));
+        y1 = std::max(y1, cellOf(p.y));
+    }
+    const std::int64_t w = x1 - x0 + 1;
+    const std::int64_t h = y1 - y0 + 1;
+    if (w > MaxGridCells || h > MaxGridCells ||
+        w * h > 4 * static_cast<std::int64_t>(pts.size()) + MaxGridCells) {
+        // Points strewn far beyond any map: the plain walk, which no round ever needs.
+        for (std::uint32_t i = 0; i < pts.size(); ++i) {
+            for (std::uint32_t j = i + 1; j < pts.size(); ++j) {
+                if (close(pts[i], pts[j])) {
+                    out.emplace_back(i, j);
+                }
+            }
+        }
+        return out;
+    }
+    const auto cellIndex = [&](const game::Point& p) {
+        return static_cast<std::size_t>((cellOf(p.y) - y0) * w + (cellOf(p.x) - x0));
+    };
+    std::vector<std::uint32_t> first(static_cast<std::size_t>(w * h) + 1, 0);
+    for (const game::Point& p : pts) {
+        ++first[cellIndex(p) + 1];
+    }
+    for (std::size_t c = 1; c < first.size(); ++c) {
+        first[c] += first[c - 1];
+    }
+    std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+    std::vector<std::uint32_t> members(pts.size());
+    for (std::uint32_t i = 0; i < pts.size(); ++i) {
+        members[fill[cellIndex(pts[i])]++] = i;
+    }
+    for (std::uint32_t i = 0; i < pts.size(); ++i) {
+        const std::int64_t cx = cellOf(pts[i].x) - x0;
+        const std::int64_t cy = cellOf(pts[i].y) - y0;
+        for (std::int64_t ny = std::max<std::int64_t>(cy - 1, 0); ny <= std::min(cy + 1, h - 1);
+             ++ny) {
+            for (std::int64_t nx = std::max<std::int64_t>(cx - 1, 0); nx <= std::min(cx + 1, w - 1);
+                 ++nx) {
+                const auto c = static_cast<std::size_t>(ny * w + nx);
+                for (std::uint32_t k = first[c]; k < first[c + 1]; ++k) {
+                    const std::uint32_t j = members[k];
+                    if (j > i && close(pts[i], pts[j])) {
+                        out.emplace_back(i, j);
+                    }
+                }
+            }
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 void Server::Impl::start() {
-    std::erase_if(players, [](const auto& kv) { return !kv.second.Online; });
+    for (auto it = players.begin(); it != players.end();) {
+        const auto next = std::next(it);
+        if (!it->second.Online) {
+            removePlayer(it);
+        }
+        it = next;
+    }
     const game::MapSize size = game::SizeFor(static_cast<std::int64_t>(players.size()));
     const std::int64_t seed = opts.seed ? opts.seed() : wallSeed();
     world = opts.world ? opts.world(size.W, size.H, seed) : game::World::New(size.W, size.H, seed);
     changes.clear();
     meets.clear();
     met.clear();
+    endAsked = false;
     phase = "game";
     started = clock();
     for (auto& [id, p] : players) {
@@ -99,30 +184,6 @@ std::vector<proto::Pos> Server::Impl::positions() const {
     return out;
 }
 
-void Server::Impl::loop() {
-    using Clock = std::chrono::steady_clock;
-    auto next = Clock::now() + TickEvery;
-    std::unique_lock lk(tickMu);
-    for (;;) {
-        if (tickWake.wait_until(lk, next, [&] { return stopping; })) {
-            return;
-        }
-        lk.unlock();
-        {
-            std::lock_guard room(mu);
-            if (phase == "game") {
-                step();
-            }
-        }
-        lk.lock();
-        // Ticks missed while a step ran late are dropped, not caught up.
-        next += TickEvery;
-        if (const auto now = Clock::now(); next <= now) {
-            next = now + TickEvery;
-        }
-    }
-}
-
 void Server::Impl::step() {
     for (auto& [id, p] : players) {
         if (!p.inGame || !p.Online) {
@@ -179,54 +240,59 @@ std::int64_t Server::Impl::elapsedSecs() const {
 
 void Server::Impl::meet() {
     std::vector<Player*> L;
+    std::vector<game::Point> at;
     for (auto& [id, p] : players) {
         if (p.inGame && p.Online) {
             L.push_back(&p);
+            at.push_back({p.x, p.y});
         }
     }
-    for (std::size_t i = 0; i < L.size(); ++i) {
-        for (std::size_t j = i + 1; j < L.size(); ++j) {
-            Player& p = *L[i];
-            Player& q = *L[j];
-            const double dx = static_cast<double>(p.x - q.x);
-            const double dy = static_cast<double>(p.y - q.y);
-            // The same test as the distance against 6, without a square root per pair.
-            if (std::abs(dx) > MeetDistance || std::abs(dy) > MeetDistance ||
-                dx * dx + dy * dy > MeetDistance * MeetDistance) {
-                continue;
-            }
-            if (met.insert({std::min(p.ID, q.ID), std::max(p.ID, q.ID)}).second) {
-                const proto::Meet m{p.ID, q.ID, elapsedSecs()};
-                meets.push_back(m);
-                proto::Msg news;
-                news.T = "met";
-                news.Meets = {m};
-                broadcast(news);
-                log("Setkání: " + p.Name + " + " + q.Name);
-            }
-            if (p.Group != q.Group) {
-                const std::int64_t from = q.Group;
-                for (auto& [id, o] : players) {
-                    if (o.Group == from) {
-                        o.Group = p.Group;
-                    }
+    // Only close pairs can change anything, and they come in the order of a walk over all pairs,
+    // so the groups that survive are the same as that walk's.
+    for (const auto& [i, j] : ClosePairs(at)) {
+        Player& p = *L[i];
+        Player& q = *L[j];
+        if (met.insert({std::min(p.ID, q.ID), std::max(p.ID, q.ID)}).second) {
+            const proto::Meet m{p.ID, q.ID, elapsedSecs()};
+            meets.push_back(m);
+            proto::Msg news;
+            news.T = "met";
+            news.Meets = {m};
+            broadcast(news);
+            log("Setkání: " + p.Name + " + " + q.Name);
+        }
+        if (p.Group != q.Group) {
+            const std::int64_t from = q.Group;
+            for (auto& [id, o] : players) {
+                if (o.Group == from) {
+                    o.Group = p.Group;
                 }
             }
         }
     }
-    if (L.size() < 2) {
-        return;
-    }
-    for (const Player* p : L) {
-        if (p->Group != L[0]->Group) {
+    if (!endAsked) {
+        if (L.size() < 2) {
             return;
         }
+        for (const Player* p : L) {
+            if (p->Group != L[0]->Group) {
+                return;
+            }
+        }
     }
+    finish();
+}
+
+// The end of a round, when everyone has met or the host ended it.
+void Server::Impl::finish() {
     phase = "end";
     const std::int64_t secs = elapsedSecs();
     char line[64];
-    std::snprintf(line, sizeof line, "Všichni se našli za %lld:%02lld!",
+    std::snprintf(line, sizeof line,
+                  endAsked ? "Hostitel ukončil kolo po %lld:%02lld."
+                           : "Všichni se našli za %lld:%02lld!",
                   static_cast<long long>(secs / 60), static_cast<long long>(secs % 60));
+    endAsked = false;
     log(line);
     proto::Msg end;
     end.T = "end";

@@ -1,5 +1,5 @@
-// The room: its life (Listen, the accept loop, the discovery responder, stopping), the messages
-// of the game stream, joining and the lobby.
+// The room: the public calls, the messages of the game stream, joining, the roster's bounds and
+// the lobby. The sockets are the loop's (loop.cpp); everything here only queues bytes.
 
 #include "server/impl.h"
 
@@ -26,9 +26,6 @@ void logToStderr(std::string_view line) {
 
 } // namespace
 
-Server::Impl::Impl(Server& s, Options o)
-    : self(s), opts(std::move(o)), clock(opts.clock ? opts.clock : RealSteadyClock()) {}
-
 Server::Server(Options opts) : impl_(std::make_unique<Impl>(*this, std::move(opts))) {}
 
 std::unique_ptr<Server> Server::New(std::string room, std::string token, Options opts) {
@@ -48,12 +45,15 @@ Result<void> Server::Listen() {
 }
 
 void Server::Start() {
-    std::lock_guard lk(impl_->mu);
-    impl_->start();
+    {
+        MutexLock lk(impl_->mu);
+        impl_->start();
+    }
+    impl_->wake();
 }
 
 std::pair<std::string, std::vector<std::string>> Server::Status() {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     std::vector<std::string> lines;
     for (const auto& [id, p] : impl_->players) {
         if (p.Online) {
@@ -72,17 +72,15 @@ std::uint16_t Server::ProbePort() const {
 }
 
 void Server::Tick() {
-    std::lock_guard lk(impl_->mu);
-    if (impl_->phase == "game") {
-        impl_->step();
-    }
+    impl_->tick();
+    impl_->wake();
 }
 
 bool Server::WaitGot(std::int64_t id, std::int64_t seq, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         {
-            std::lock_guard lk(impl_->mu);
+            MutexLock lk(impl_->mu);
             const auto it = impl_->players.find(id);
             if (it != impl_->players.end() && it->second.got == seq) {
                 return true;
@@ -95,99 +93,32 @@ bool Server::WaitGot(std::int64_t id, std::int64_t seq, std::chrono::millisecond
     }
 }
 
-Result<void> Server::Impl::Listen() {
-    if (listening) {
-        return Error{"server is already listening"};
-    }
-    auto l = net::TcpListener::Listen(opts.gamePort);
-    if (!l.ok()) {
-        return l.error();
-    }
-    listening = true;
-    listener = std::move(l.value());
-    gamePort = listener.Port();
-    if (const auto r = answerProbes(); !r.ok()) {
-        log("Hledání místností nepůjde (" + r.error().text + "), hráči musí napsat adresu ručně.");
-    }
-    if (opts.tickLoop) {
-        tickThread = std::thread([this] { loop(); });
-    }
-    acceptThread = std::thread([this] { acceptLoop(); });
-    return Ok();
-}
-
-void Server::Impl::Stop() {
-    listener.Close();
-    if (acceptThread.joinable()) {
-        acceptThread.join();
-    }
-    probes.Close();
-    if (probeThread.joinable()) {
-        probeThread.join();
-    }
-    {
-        std::lock_guard lk(tickMu);
-        stopping = true;
-    }
-    tickWake.notify_all();
-    if (tickThread.joinable()) {
-        tickThread.join();
-    }
-    // No thread adds connections any more: close them all, then join them.
-    std::list<std::unique_ptr<ConnTask>> all;
-    {
-        std::lock_guard lk(connMu);
-        for (const auto& t : conns) {
-            t->client->c.Close();
-        }
-        all.swap(conns);
+void Server::Impl::tick() {
+    MutexLock lk(mu);
+    if (phase == "game") {
+        step();
     }
 }
 
-Result<void> Server::Impl::answerProbes() {
-    auto u = net::UdpSocket::Open(opts.probePort);
-    if (!u.ok()) {
-        return u.error();
+bool Server::Impl::relevant(const proto::Msg& m, bool admitted) {
+    if (!admitted) {
+        return m.T == "hello";
     }
-    probes = std::move(u.value());
-    probePort = probes.Port();
-    probeThread = std::thread([this] {
-        char buf[64];
-        for (;;) {
-            const auto d = probes.Receive(buf, sizeof buf);
-            if (!d.ok()) {
-                return;
-            }
-            if (std::string_view(buf, d->size) != proto::ProbeMagic) {
-                continue;
-            }
-            proto::RoomInfo info;
-            info.Name = self.Room;
-            info.Port = gamePort;
-            {
-                std::lock_guard lk(mu);
-                info.Players = online();
-                info.Phase = phase;
-            }
-            (void)probes.SendTo(proto::EncodeRoomInfo(info), d->from, d->fromPort);
-        }
-    });
-    return Ok();
+    return m.T == "step" || m.T == "start" || m.T == "end";
 }
 
-void Server::Impl::acceptLoop() {
-    for (;;) {
-        auto conn = listener.Accept();
-        if (!conn.ok()) {
-            return;
+bool Server::Impl::handleAll(Client& cl, std::span<const proto::Msg> msgs) {
+    MutexLock lk(mu);
+    for (const proto::Msg& m : msgs) {
+        if (cl.doomed) {
+            break;
         }
-        reap();
-        spawn(std::move(conn.value()));
+        handle(cl, m);
     }
+    return cl.id != 0;
 }
 
 void Server::Impl::handle(Client& cl, const proto::Msg& m) {
-    std::lock_guard lk(mu);
     if (m.T == "step") {
         queueStep(cl, m);
     } else if (m.T == "hello") {
@@ -198,7 +129,46 @@ void Server::Impl::handle(Client& cl, const proto::Msg& m) {
         if (cl.id != 0 && cl.id == hostID) {
             start();
         }
+    } else if (m.T == "end") {
+        if (cl.id != 0 && cl.id == hostID && phase == "game") {
+            endAsked = true;
+        }
     }
+}
+
+void Server::Impl::disconnect(Client& cl) {
+    MutexLock lk(mu);
+    cl.out.clear();
+    cl.doomed = true; // nothing more is queued to it
+    if (cl.id == 0) {
+        return;
+    }
+    const auto it = clients.find(cl.id);
+    if (it != clients.end() && it->second.get() == &cl) {
+        clients.erase(it);
+    }
+    const auto p = players.find(cl.id);
+    if (p != players.end()) {
+        p->second.Online = false;
+        p->second.offlineSince = ++offlineCount;
+        log("Odpojil se: " + p->second.Name);
+    }
+    broadcastLobby();
+}
+
+std::optional<std::string> Server::Impl::probeReply(std::string_view datagram) {
+    if (datagram != proto::ProbeMagic) {
+        return std::nullopt;
+    }
+    proto::RoomInfo info;
+    info.Name = self.Room;
+    info.Port = gamePort;
+    {
+        MutexLock lk(mu);
+        info.Players = online();
+        info.Phase = phase;
+    }
+    return proto::EncodeRoomInfo(info);
 }
 
 void Server::Impl::queueStep(Client& cl, const proto::Msg& m) {
@@ -214,22 +184,63 @@ void Server::Impl::queueStep(Client& cl, const proto::Msg& m) {
     }
 }
 
-Player& Server::Impl::admit(std::string_view name) {
-    for (auto& [id, p] : players) {
-        if (!p.Online && SameName(p.Name, name)) {
-            return p;
-        }
-    }
+Player& Server::Impl::addPlayer(const std::string& name, std::string folded) {
     ++nextID;
     Player& p = players[nextID];
     p.ID = nextID;
-    p.Name = std::string(name);
+    p.Name = name;
     p.Group = nextID;
+    p.folded = std::move(folded);
+    byName.emplace(p.folded, p.ID);
     return p;
 }
 
+void Server::Impl::removePlayer(std::map<std::int64_t, Player>::iterator it) {
+    auto [b, e] = byName.equal_range(it->second.folded);
+    for (; b != e; ++b) {
+        if (b->second == it->first) {
+            byName.erase(b);
+            break;
+        }
+    }
+    players.erase(it);
+}
+
+Player* Server::Impl::admit(const std::string& name) {
+    std::string folded = FoldName(name);
+    for (auto [b, e] = byName.equal_range(folded); b != e; ++b) {
+        Player& p = players.at(b->second);
+        if (!p.Online) {
+            return &p;
+        }
+    }
+    if (players.size() >= opts.rosterCap) {
+        auto oldest = players.end();
+        for (auto it = players.begin(); it != players.end(); ++it) {
+            if (!it->second.Online && (oldest == players.end() ||
+                                       it->second.offlineSince < oldest->second.offlineSince)) {
+                oldest = it;
+            }
+        }
+        if (oldest == players.end()) {
+            log("Místnost je plná (" + std::to_string(opts.rosterCap) + " hráčů): " + name +
+                " nebyl přijat.");
+            return nullptr;
+        }
+        log("Místnost je plná: " + name + " dostává místo hráče " + oldest->second.Name +
+            ", který byl nejdéle odpojený.");
+        removePlayer(oldest);
+    }
+    return &addPlayer(name, std::move(folded));
+}
+
 void Server::Impl::join(Client& cl, const proto::Msg& m) {
-    Player& p = admit(CleanName(m.Name));
+    Player* admitted = admit(CleanName(m.Name));
+    if (admitted == nullptr) {
+        doom(cl);
+        return;
+    }
+    Player& p = *admitted;
     const proto::Animal& animal = proto::AnimalByKey(m.Animal);
     p.Animal = std::string(animal.Key);
     p.Online = true;
@@ -243,7 +254,7 @@ void Server::Impl::join(Client& cl, const proto::Msg& m) {
     } else if (hostID == p.ID) {
         hostID = 0;
     }
-    log("Přišel: " + std::string(animal.Emoji) + " " + p.Name + " (" + cl.c.RemoteAddr() + ")");
+    log("Přišel: " + std::string(animal.Emoji) + " " + p.Name + " (" + cl.remote + ")");
     proto::Msg welcome;
     welcome.T = "welcome";
     welcome.ID = p.ID;
@@ -263,10 +274,37 @@ Bytes Server::Impl::encode(const proto::Msg& m) {
     return std::make_shared<const std::string>(proto::EncodeLine(m));
 }
 
-void Server::Impl::push(Client& cl, const Bytes& b) {
-    if (!cl.out.Push(b)) {
-        // A peer this far behind is dropped; its reader then runs the disconnect steps.
-        cl.c.Close();
+void Server::Impl::doom(Client& cl) {
+    cl.doomed = true;
+    cl.out.clear();
+    if (!cl.dirty) {
+        cl.dirty = true;
+        dirty.push_back(cl.shared_from_this());
+    }
+}
+
+void Server::Impl::push(Client& cl, const Bytes& b, bool lobby) {
+    if (cl.doomed) {
+        return;
+    }
+    if (lobby && !cl.out.empty() && cl.out.back().lobby) {
+        // A peer that is behind skips the stale roster it has not been sent yet.
+        cl.bytes -= cl.out.back().b->size();
+        cl.out.back().b = b;
+        cl.bytes += b->size();
+        return;
+    }
+    if (cl.queued >= opts.queueCap || cl.bytes + b->size() > opts.queueBytes) {
+        // A peer this far behind is dropped; the loop then runs the disconnect steps.
+        doom(cl);
+        return;
+    }
+    cl.out.push_back({b, lobby});
+    ++cl.queued;
+    cl.bytes += b->size();
+    if (!cl.dirty) {
+        cl.dirty = true;
+        dirty.push_back(cl.shared_from_this());
     }
 }
 
@@ -281,10 +319,13 @@ void Server::Impl::sendTo(std::int64_t id, const proto::Msg& m) {
     }
 }
 
-void Server::Impl::broadcast(const proto::Msg& m) {
+void Server::Impl::broadcast(const proto::Msg& m, bool lobby) {
+    if (clients.empty()) {
+        return;
+    }
     const Bytes b = encode(m);
     for (const auto& [id, cl] : clients) {
-        push(*cl, b);
+        push(*cl, b, lobby);
     }
 }
 
@@ -294,7 +335,7 @@ void Server::Impl::broadcastLobby() {
     m.Room = self.Room;
     m.Phase = phase;
     m.Players = infos();
-    broadcast(m);
+    broadcast(m, true);
 }
 
 std::vector<proto::PlayerInfo> Server::Impl::infos() const {
@@ -307,17 +348,11 @@ std::vector<proto::PlayerInfo> Server::Impl::infos() const {
 }
 
 std::int64_t Server::Impl::online() const {
-    std::int64_t n = 0;
-    for (const auto& [id, p] : players) {
-        n += p.Online ? 1 : 0;
-    }
-    return n;
+    return static_cast<std::int64_t>(clients.size());
 }
 
-void Server::Impl::log(const std::string& line) const {
-    if (self.Log) {
-        self.Log(line);
-    }
+void Server::Impl::log(std::string line) {
+    logs.Write(std::move(line));
 }
 
 } // namespace tunelov::server

@@ -2,9 +2,11 @@
 
 // The authoritative server of one room: it accepts players on the game port, keeps the roster
 // (offline players included, so they can come back), answers discovery probes and runs rounds at
-// 20 ticks per second. One mutex, mu, guards all room state; queueing to a connection never waits.
-// Threads: accept loop, discovery responder, tick loop, and a reader and a writer per connection.
-// The destructor stops and joins them all (the game itself never destroys its server).
+// 20 ticks per second. Threads: one event loop owns every socket (listener, connections,
+// discovery) and the tick timer; a second thread writes the log. Room state is guarded by one
+// mutex that the loop takes per batch of work and the public calls below take briefly, so any
+// thread may call them. Queueing to a connection never waits. The destructor closes every socket
+// first and then joins both threads (the game itself never destroys its server).
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -27,6 +29,17 @@ struct Options {
     std::uint16_t gamePort = 4747;  // 0: any free port (see Server::GamePort)
     std::uint16_t probePort = 4748; // 0: any free port (see Server::ProbePort)
     std::size_t queueCap = 512;     // encoded messages waiting per connection
+    // Bytes waiting per connection. With the 256 KiB socket buffer this drops a peer that stops
+    // reading after about 25 s of a large room's ticks, as the message cap does for a small room.
+    std::size_t queueBytes = 8 << 20;
+    // Open connections. At the cap the oldest connection that has not said hello is closed to
+    // make room; when every connection has, the new one is refused.
+    std::size_t connCap = 512;
+    // Players the room knows, online or not. A new name at the cap replaces the player that has
+    // been offline longest; only when all are online is the newcomer refused.
+    std::size_t rosterCap = 256;
+    // Hellos admitted per tick period (50 ms); more wait for the next period, none is refused.
+    std::size_t admitsPerTick = 50;
     // The seed of each round's map; by default the wall clock in nanoseconds since 1970.
     std::function<std::int64_t()> seed;
     // Round time (elapsed seconds of meetings and of the end); by default the steady clock. The
@@ -49,8 +62,9 @@ public:
     // Set before Listen, read-only afterwards.
     std::string Room;
     std::string Token;
-    // Every log line goes here, called with the room lock held: it must return quickly and never
-    // call back into the server. The default writes to stderr with the date and time.
+    // Every log line goes here, from the server's log thread (never under the room lock), in the
+    // order the lines arose; under a flood some are left out and counted. It must not call back
+    // into the server. The default writes to stderr with the date and time.
     std::function<void(std::string_view)> Log;
 
     // Opens the game port and the discovery port and starts serving. Called once.

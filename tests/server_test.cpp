@@ -1,7 +1,7 @@
 // The room server on loopback, spoken to by raw test peers. Ticks are driven by hand (Tick) and
 // round time by a ManualClock, so every expectation is about messages, never about timing.
 
-#include "server/server.h"
+#include "server/loop.h"
 #include "tests/test_peer.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,10 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tunelov {
@@ -141,12 +144,15 @@ protected:
         }
     }
 
+    // Log lines travel on the server's log thread: wait until those already written arrive.
     bool Logged(std::string_view line) {
+        srv->Internals().logs.Flush();
         std::lock_guard lk(logMu);
         return std::find(logs.begin(), logs.end(), line) != logs.end();
     }
 
     std::vector<std::string> LogLines() {
+        srv->Internals().logs.Flush();
         std::lock_guard lk(logMu);
         return logs;
     }
@@ -789,6 +795,193 @@ TEST_F(ServerTest, ProbeGetsTheRoomAndNothingElseDoes) {
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(std::string(buf, d->size),
               R"({"name":"Tunelov","port":)" + port + R"(,"players":1,"phase":"lobby"})");
+}
+
+// ---- the host's end, and bounds on what peers can take ----
+
+TEST_F(ServerTest, HostEndsTheRoundAtTheNextTickAsIfAllHadMet) {
+    Options o;
+    o.world = FillWith(proto::CellTunnel);
+    Make(o);
+    Joined h = Join("Hana", "tajne");
+    Joined e = Join("Ema", "", {&h});
+    e->Send(R"({"t":"end"})"); // outside a round, and not the host: ignored
+    h->Send(R"({"t":"end"})"); // outside a round: ignored
+    StartRound({&h, &e});
+    e->Send(R"({"t":"end"})"); // not the host: ignored
+    std::int64_t seq = 0;
+    Steps(e, "r", seq); // the host's end follows Ema's step, so the room has read it by then
+    QuietTick({&h, &e});
+    clock.Advance(61s);
+    h->Send(R"({"t":"end"})");
+    h->Step("u", 1);
+    ASSERT_TRUE(srv->WaitGot(h.id, 1, TestPeer::Patience));
+    srv->Tick();
+    for (const Joined* j : {&h, &e}) {
+        const Msg end = (*j)->Expect("end");
+        EXPECT_EQ(end.Elapsed, 61);
+        EXPECT_EQ(end.Players.size(), 2u);
+        EXPECT_EQ((*j)->Expect("lobby").Phase, "end");
+        (*j)->Expect("tick");
+    }
+    EXPECT_EQ(srv->Status().first, "end");
+    EXPECT_TRUE(Logged("Hostitel ukončil kolo po 1:01."));
+}
+
+TEST_F(ServerTest, RosterCapReplacesTheLongestOfflineAndRefusesWhenAllAreOnline) {
+    Options o;
+    o.rosterCap = 3;
+    Make(o);
+    Joined a = Join("Ema");
+    Joined b = Join("Bob", "", {&a});
+    Joined c = Join("Cyril", "", {&a, &b});
+    b.peer.reset(); // offline first
+    a->Expect("lobby");
+    c.peer.reset();
+    a->Expect("lobby");
+
+    Joined d = Join("Dana", "", {&a}); // takes Bob's place, the one offline longest
+    EXPECT_TRUE(Logged("Místnost je plná: Dana dostává místo hráče Bob, který byl nejdéle "
+                       "odpojený."));
+    Peer back = Dial();
+    back->Hello("cyril"); // an offline player still comes back by name at the cap
+    EXPECT_EQ(back->Expect("welcome").ID, c.id);
+    const Msg full = back->Expect("lobby");
+    ASSERT_EQ(full.Players.size(), 3u);
+    EXPECT_EQ(full.Players[2].Name, "Dana");
+
+    Peer late = Dial(); // everyone online: refused, and nobody hears of it
+    late->Hello("Eva");
+    EXPECT_TRUE(late->WaitEnded());
+    EXPECT_FALSE(late->NextLine(0ms).has_value());
+    EXPECT_TRUE(Logged("Místnost je plná (3 hráčů): Eva nebyl přijat."));
+    EXPECT_EQ(srv->Status().second.size(), 3u);
+}
+
+TEST_F(ServerTest, ConnectionCapClosesTheOldestSilentConnectionFirst) {
+    Options o;
+    o.connCap = 3;
+    Make(o);
+    Joined a = Join("Ema");
+    Peer quiet1 = Dial();
+    Peer quiet2 = Dial();
+    quiet2->Send(R"({"t":"step","d":"r","seq":1})"); // not a hello: still silent
+    Peer extra = Dial();                             // at the cap: the oldest silent one goes
+    EXPECT_TRUE(quiet1->WaitEnded());
+    extra->Hello("Bob");
+    EXPECT_EQ(extra->Expect("welcome").ID, 2);
+    quiet2->Hello("Cyril"); // three admitted connections fill the room's cap
+    EXPECT_EQ(quiet2->Expect("welcome").ID, 3);
+    Peer refused = Dial();
+    EXPECT_TRUE(refused->WaitEnded());
+    EXPECT_EQ(srv->Status().second.size(), 3u);
+    const auto lines = LogLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.rfind("Příliš mnoho spojení (3), ", 0) == 0;
+                            }),
+              2);
+}
+
+TEST_F(ServerTest, AFloodOfHellosIsAdmittedLaterNotRefused) {
+    Options o;
+    o.admitsPerTick = 1;
+    Make(o);
+    std::vector<Peer> peers;
+    for (int i = 0; i < 6; ++i) {
+        peers.push_back(Dial());
+        peers.back()->Hello("Hráč " + std::to_string(i));
+    }
+    std::set<std::int64_t> ids;
+    for (const Peer& p : peers) {
+        ids.insert(p->Expect("welcome").ID);
+    }
+    EXPECT_EQ(ids, (std::set<std::int64_t>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(ServerTest, EndedConnectionsGiveBackTheirDescriptorsAndStopClosesTheRest) {
+    Make();
+    auto& open = srv->Internals().loop->open;
+    Joined a = Join("Ema");
+    std::vector<Peer> silent;
+    for (int i = 0; i < 20; ++i) {
+        silent.push_back(Dial());
+    }
+    for (int i = 0; i < 500 && open.load() < 21; ++i) {
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(open.load(), 21u);
+    silent.clear();
+    for (int i = 0; i < 500 && open.load() > 1; ++i) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(open.load(), 1u);
+    EXPECT_EQ(LogLines().size(), 1u); // silent connections leave no trace
+    Peer b = Dial();
+    srv.reset();
+    EXPECT_TRUE(a->WaitEnded());
+    EXPECT_TRUE(b->WaitEnded());
+    EXPECT_FALSE(a->NextLine(0ms).has_value()); // no lobby while stopping
+}
+
+// The room's queues without sockets.
+TEST(ServerQueue, NewerLobbyReplacesAnUnsentOneAndCapsDropThePeer) {
+    Options o;
+    o.queueCap = 4;
+    o.queueBytes = 100;
+    auto srv = Server::New("Tunelov", "", o);
+    server::Server::Impl& r = srv->Internals();
+    auto cl = std::make_shared<server::Client>("test");
+    const auto bytes = [](std::string s) { return std::make_shared<const std::string>(s); };
+    MutexLock lk(r.mu);
+    r.push(*cl, bytes("lobby 1"), true);
+    r.push(*cl, bytes("lobby 2"), true);
+    ASSERT_EQ(cl->out.size(), 1u);
+    EXPECT_EQ(*cl->out.back().b, "lobby 2");
+    r.push(*cl, bytes("tick"));
+    r.push(*cl, bytes("lobby 3"), true);
+    ASSERT_EQ(cl->out.size(), 3u);
+    EXPECT_EQ(cl->bytes, 7u + 4u + 7u);
+    r.push(*cl, bytes(std::string(90, 'x'))); // past the byte cap
+    EXPECT_TRUE(cl->doomed);
+    EXPECT_TRUE(cl->out.empty());
+
+    auto other = std::make_shared<server::Client>("test");
+    for (int i = 0; i < 5; ++i) {
+        r.push(*other, bytes("t"));
+    }
+    EXPECT_TRUE(other->doomed); // the fifth message is past the message cap
+}
+
+// The meetings check through the grid finds exactly the pairs, in the order, of all pairs.
+TEST(ServerMeet, GridFindsThePairsOfTheWalkOverAllPairs) {
+    std::mt19937_64 rng(7);
+    struct Layout {
+        int n;
+        std::int64_t w, h;
+    };
+    for (const Layout l : {Layout{2, 8, 8}, Layout{50, 30, 15}, Layout{300, 60, 30},
+                           Layout{500, 240, 120}, Layout{40, 3, 3}, Layout{200, 1000, 7}}) {
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(std::to_string(l.n) + " on " + std::to_string(l.w));
+            std::vector<game::Point> pts;
+            for (int i = 0; i < l.n; ++i) {
+                pts.push_back({static_cast<std::int64_t>(rng() % l.w) - (round % 3 == 0 ? 4 : 0),
+                               static_cast<std::int64_t>(rng() % l.h)});
+            }
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> want;
+            for (std::uint32_t i = 0; i < pts.size(); ++i) {
+                for (std::uint32_t j = i + 1; j < pts.size(); ++j) {
+                    const double d = std::sqrt(std::pow(double(pts[i].x - pts[j].x), 2) +
+                                               std::pow(double(pts[i].y - pts[j].y), 2));
+                    if (d <= 6) {
+                        want.emplace_back(i, j);
+                    }
+                }
+            }
+            ASSERT_EQ(server::ClosePairs(pts), want);
+        }
+    }
 }
 
 } // namespace

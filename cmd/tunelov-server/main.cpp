@@ -5,14 +5,18 @@
 #include "server/server.h"
 
 #include "base/stop_signals.h"
+#include "base/version.h"
+#include "net/lan.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -26,19 +30,25 @@ constexpr std::string_view Usage =
     "Použití: tunelov-server [--room NÁZEV] [--token TOKEN]\n"
     "\n"
     "Spustí místnost hry Tunelov bez okna: hráči se připojují na TCP port 4747,\n"
-    "místnost odpovídá na hledání na UDP portu 4748.\n"
+    "místnost odpovídá na hledání na UDP portu 4748. Po startu vypíše adresy,\n"
+    "na kterých ji děti najdou; záznam o dění píše na standardní chybový výstup.\n"
     "\n"
     "  --room NÁZEV    název místnosti (výchozí \"Tunelov\")\n"
-    "  --token TOKEN   kdo se připojí s tímto tokenem, smí spouštět kola; bez tokenu\n"
-    "                  nesmí nikdo. Token na příkazové řádce vidí ostatní uživatelé\n"
-    "                  počítače (ps); bezpečnější je proměnná prostředí TUNELOV_TOKEN.\n"
+    "  --token TOKEN   kdo se připojí s tímto tokenem, smí spouštět a ukončovat kola;\n"
+    "                  bez tokenu nesmí nikdo. Token na příkazové řádce vidí ostatní\n"
+    "                  uživatelé počítače (ps); bezpečnější je proměnná prostředí\n"
+    "                  TUNELOV_TOKEN.\n"
+    "  --version       vypíše verzi programu\n"
     "  --help          vypíše tuto nápovědu\n"
     "\n"
     "Příkazy na standardním vstupu, jeden na řádek:\n"
     "  start    spustí nové kolo\n"
-    "  status   vypíše fázi a hráče, kteří jsou připojeni\n"
+    "  status   vypíše fázi, připojené hráče a adresy místnosti\n"
     "  quit     ukončí místnost\n"
-    "Konec vstupu místnost neukončí; SIGINT a SIGTERM ano.\n";
+    "Konec vstupu místnost neukončí; SIGINT a SIGTERM ano.\n"
+    "\n"
+    "Ukončovací kód: 0 po quit nebo signálu, 1 když místnost nejde spustit,\n"
+    "2 při chybě v příkazové řádce.\n";
 
 constexpr std::string_view CommandHelp = "Neznámý příkaz. Příkazy: start, status, quit.\n";
 constexpr std::size_t MaxCommand = 4096;
@@ -61,6 +71,10 @@ Args parseArgs(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::cout << Usage;
+            std::exit(0);
+        }
+        if (arg == "--version") {
+            std::cout << "tunelov-server " << tunelov::Version << "\n";
             std::exit(0);
         }
         std::string* target = nullptr;
@@ -105,6 +119,20 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
+// Where children connect: this computer's classroom addresses, or why there are none.
+std::string whereLine() {
+    const std::vector<std::string> addrs = tunelov::net::LanAddresses();
+    if (addrs.empty()) {
+        return "Počítač není připojený k žádné síti: připojit se jde jen z něj samého "
+               "(adresa 127.0.0.1).";
+    }
+    std::string out = "Děti se připojí na adrese ";
+    for (std::size_t i = 0; i < addrs.size(); ++i) {
+        out += (i == 0 ? "" : " nebo ") + addrs[i];
+    }
+    return out + ".";
+}
+
 // Runs one command; false when the program is to end.
 bool command(Server& srv, std::string_view line) {
     const std::string_view cmd = trim(line);
@@ -119,6 +147,7 @@ bool command(Server& srv, std::string_view line) {
         for (const auto& l : lines) {
             out += l + "\n";
         }
+        out += whereLine() + "\n";
         std::cout << out << std::flush;
     } else if (cmd == "quit") {
         return false;
@@ -183,15 +212,19 @@ int main(int argc, char** argv) {
     const sigset_t stop = tunelov::BlockStopSignals();
     const int sigfd = signalfd(-1, &stop, SFD_CLOEXEC);
     if (sigfd < 0) {
-        std::cerr << "tunelov-server: nelze nastavit signály\n";
+        std::cerr << "tunelov-server: nejde nastavit čekání na signály (" << std::strerror(errno)
+                  << ")\n";
         return 1;
     }
 
     auto srv = Server::New(args.room, args.token);
     if (const auto r = srv->Listen(); !r.ok()) {
-        std::cerr << "tunelov-server: " << r.error().text << "\n";
+        std::cerr << "tunelov-server: místnost nejde spustit, port 4747 je obsazený nebo "
+                     "nedostupný – neběží už tu jiná místnost? ("
+                  << r.error().text << ")\n";
         return 1;
     }
+    std::cout << "Místnost „" << args.room << "“ běží. " << whereLine() << "\n" << std::flush;
     serveCommands(*srv, sigfd);
     srv.reset();
     close(sigfd);

@@ -1,0 +1,337 @@
+// The loop's life: Listen and Stop, accepting (with the connection cap and the refusal of one
+// connection when descriptors run out), the discovery responder and the tick timer.
+
+#include "server/loop.h"
+
+#include <cerrno>
+#include <exception>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tunelov::server {
+
+namespace {
+
+// The system's reason, starting with a small letter so that it reads well after a colon.
+std::string reason(const asio::error_code& ec) {
+    std::string text = ec.message();
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    return text;
+}
+
+std::string endpointText(const asio::ip::tcp::endpoint& e) {
+    const std::string port = std::to_string(e.port());
+    if (e.address().is_v6()) {
+        return "[" + e.address().to_string() + "]:" + port;
+    }
+    return e.address().to_string() + ":" + port;
+}
+
+int openSpare() {
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+} // namespace
+
+Server::Impl::Impl(Server& s, Options o)
+    : self(s), opts(std::move(o)), clock(opts.clock ? opts.clock : RealSteadyClock()),
+      logs(&s.Log) {}
+
+Result<void> Server::Impl::Listen() {
+    if (loop) {
+        return Error{"server is already listening"};
+    }
+    auto l = std::make_unique<Loop>(*this);
+    const auto game = l->listen(opts.gamePort);
+    if (!game.ok()) {
+        return game.error();
+    }
+    gamePort = game.value();
+    logs.Start();
+    if (const auto p = l->openProbes(opts.probePort); p.ok()) {
+        probePort = p.value();
+    } else {
+        log("Hledání místností nepůjde (" + p.error().text + "), hráči musí napsat adresu ručně.");
+    }
+    loop = std::move(l);
+    loop->begin();
+    loopThread = std::thread([this] { loop->run(); });
+    return Ok();
+}
+
+void Server::Impl::Stop() {
+    if (loop) {
+        asio::post(loop->io, [l = loop.get()] { l->shutdown(); });
+        if (loopThread.joinable()) {
+            loopThread.join();
+        }
+        {
+            // The connections own sockets of the loop's io_context: they go before it does.
+            MutexLock lk(mu);
+            clients.clear();
+            dirty.clear();
+        }
+        loop.reset();
+    }
+    logs.Stop();
+}
+
+Server::Impl::~Impl() {
+    Stop();
+}
+
+void Server::Impl::wake() {
+    if (loop) {
+        asio::post(loop->io, [l = loop.get()] {
+            if (!l->stopping) {
+                l->flush();
+            }
+        });
+    }
+}
+
+Loop::Loop(Server::Impl& r) : room(r), spareFd(openSpare()) {}
+
+Loop::~Loop() {
+    conns.clear();
+    if (spareFd >= 0) {
+        ::close(spareFd);
+    }
+}
+
+Result<std::uint16_t> Loop::listen(std::uint16_t port) {
+    const std::string prefix = "listen tcp :" + std::to_string(port) + ": ";
+    asio::error_code ec;
+    const asio::ip::tcp::endpoint at(asio::ip::tcp::v4(), port);
+    acceptor.open(at.protocol(), ec);
+    if (!ec) {
+        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor.bind(at, ec);
+    }
+    if (!ec) {
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (!ec) {
+        const auto local = acceptor.local_endpoint(ec);
+        if (!ec) {
+            return local.port();
+        }
+    }
+    return Error{prefix + reason(ec)};
+}
+
+Result<std::uint16_t> Loop::openProbes(std::uint16_t port) {
+    const std::string prefix = "listen udp :" + std::to_string(port) + ": ";
+    asio::error_code ec;
+    const asio::ip::udp::endpoint at(asio::ip::udp::v4(), port);
+    probes.open(at.protocol(), ec);
+    if (!ec) {
+        probes.bind(at, ec);
+    }
+    if (!ec) {
+        const auto local = probes.local_endpoint(ec);
+        if (!ec) {
+            return local.port();
+        }
+    }
+    asio::error_code ignored;
+    probes.close(ignored);
+    return Error{prefix + reason(ec)};
+}
+
+void Loop::begin() {
+    admits = room.opts.admitsPerTick;
+    nextTick = std::chrono::steady_clock::now() + TickEvery;
+    nextSweep = nextTick;
+    accept();
+    if (probes.is_open()) {
+        receiveProbe();
+    }
+    armTicker();
+}
+
+void Loop::run() {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            room.log(std::string("Chyba serveru, místnost běží dál (") + e.what() + ").");
+        } catch (...) {
+            room.log("Chyba serveru, místnost běží dál (neznámá chyba).");
+        }
+    }
+}
+
+void Loop::shutdown() {
+    stopping = true;
+    asio::error_code ec;
+    acceptor.close(ec);
+    probes.close(ec);
+    ticker.cancel();
+    acceptPause.cancel();
+    for (const auto& c : conns) {
+        c->open = false;
+        c->sock.close(ec);
+    }
+    conns.clear();
+    anonymous.clear();
+    waitingAdmission.clear();
+    open = 0;
+}
+
+void Loop::accept() {
+    acceptor.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket s) {
+        onAccept(ec, std::move(s));
+    });
+}
+
+void Loop::onAccept(const asio::error_code& ec, asio::ip::tcp::socket s) {
+    if (stopping || ec == asio::error::operation_aborted) {
+        return;
+    }
+    maybeTick();
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        refuseOne(ec);
+    } else if (ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+        room.log("Nové spojení nejde přijmout (" + reason(ec) + ").");
+        acceptPause.expires_after(AcceptRetry);
+        acceptPause.async_wait([this](const asio::error_code& e) {
+            if (!e && !stopping) {
+                accept();
+            }
+        });
+        return;
+    } else if (!ec) {
+        try {
+            adopt(std::move(s));
+        } catch (const std::bad_alloc&) {
+            room.log("Nové spojení nejde přijmout (nedostatek paměti).");
+        }
+    }
+    accept();
+}
+
+// Out of descriptors: the pending connection would make the listener ready forever, so one
+// spare descriptor is given up to accept it and close it at once.
+void Loop::refuseOne(const asio::error_code& why) {
+    room.log("Nové spojení nejde přijmout (" + reason(why) + "), odmítám ho.");
+    if (spareFd >= 0) {
+        ::close(spareFd);
+        spareFd = -1;
+    }
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    spareFd = openSpare();
+}
+
+void Loop::adopt(asio::ip::tcp::socket s) {
+    asio::error_code ec;
+    const auto peer = s.remote_endpoint(ec);
+    if (ec) {
+        return; // the peer is already gone
+    }
+    std::string remote = endpointText(peer);
+    if (conns.size() >= room.opts.connCap) {
+        if (anonymous.empty()) {
+            room.log("Příliš mnoho spojení (" + std::to_string(conns.size()) + "), odmítám " +
+                     remote + ".");
+            s.close(ec);
+            return;
+        }
+        Conn* oldest = anonymous.front();
+        room.log("Příliš mnoho spojení (" + std::to_string(conns.size()) +
+                 "), zavírám nejstarší, které nepozdravilo (" + oldest->remote + ").");
+        end(std::static_pointer_cast<Conn>(oldest->shared_from_this()));
+    }
+    s.non_blocking(true, ec);
+    s.set_option(asio::ip::tcp::no_delay(true), ec);
+    s.set_option(asio::socket_base::send_buffer_size(SendBuffer), ec);
+    auto c = std::make_shared<Conn>(std::move(s), std::move(remote));
+    conns.push_front(c);
+    c->all = conns.begin();
+    anonymous.push_back(c.get());
+    c->anonymous = std::prev(anonymous.end());
+    ++open;
+    arm(c);
+}
+
+void Loop::receiveProbe() {
+    probes.async_receive_from(
+        asio::buffer(probeBuf), probeFrom, [this](const asio::error_code& ec, std::size_t n) {
+            if (stopping || ec == asio::error::operation_aborted) {
+                return;
+            }
+            maybeTick();
+            if (!ec) {
+                if (const auto reply = room.probeReply(std::string_view(probeBuf.data(), n))) {
+                    asio::error_code ignored;
+                    probes.send_to(asio::buffer(*reply), probeFrom, 0, ignored);
+                }
+            }
+            receiveProbe();
+        });
+}
+
+void Loop::armTicker() {
+    ticker.expires_at(nextTick);
+    ticker.async_wait([this](const asio::error_code& ec) {
+        if (stopping || ec == asio::error::operation_aborted) {
+            return;
+        }
+        maybeTick();
+        armTicker();
+    });
+}
+
+// Every handler calls this first, so a tick that has fallen due never waits behind readers.
+void Loop::maybeTick() {
+    const Time now = std::chrono::steady_clock::now();
+    if (now < nextTick) {
+        return;
+    }
+    if (room.opts.tickLoop) {
+        room.tick();
+    }
+    // Ticks missed while the loop ran late are dropped, not caught up.
+    nextTick += TickEvery;
+    if (nextTick <= now) {
+        nextTick = now + TickEvery;
+    }
+    admits = room.opts.admitsPerTick;
+    for (std::size_t n = 0; n < admits && !waitingAdmission.empty(); ++n) {
+        if (auto c = waitingAdmission.front().lock(); c && c->open) {
+            post(c);
+        }
+        waitingAdmission.pop_front();
+    }
+    flush();
+    if (now >= nextSweep) {
+        sweep(now);
+        nextSweep = now + SweepEvery;
+    }
+}
+
+// A write that has not finished within the deadline ends its connection.
+void Loop::sweep(Time now) {
+    std::vector<std::shared_ptr<Conn>> late;
+    for (const auto& c : conns) {
+        if (!c->inflight.empty() && now - c->writeSince > WriteDeadline) {
+            late.push_back(c);
+        }
+    }
+    for (auto& c : late) {
+        end(std::move(c));
+    }
+}
+
+} // namespace tunelov::server
