@@ -5,14 +5,14 @@
 #include "net/net.h"
 #include "proto/lines.h"
 #include "proto/msg.h"
-#include "server/loop.h"
+#include "server/server.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +34,14 @@ long rssKiB() {
     return -1;
 }
 
-std::size_t accepted(Server& srv) {
-    return srv.Internals().loop->open.load();
+// Descriptors open in this process: the server's accepted sockets are among them, so this counts
+// accepts without reaching into the server.
+std::size_t accepted(Server&) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++n;
+    }
+    return n;
 }
 
 tunelov::net::TcpConn dial(std::uint16_t port) {
@@ -54,7 +60,8 @@ void idleMemory(Server& srv, int n) {
     for (int i = 0; i < n; ++i) {
         conns.push_back(dial(srv.GamePort()));
     }
-    while (accepted(srv) < before + static_cast<std::size_t>(n)) {
+    // Each connection is two descriptors here: the dialled end and the accepted one.
+    while (accepted(srv) < before + 2 * static_cast<std::size_t>(n)) {
         std::this_thread::sleep_for(10ms);
     }
     std::this_thread::sleep_for(200ms);
