@@ -82,10 +82,14 @@ double at(const std::vector<double>& sorted, double q) {
     return sorted[std::min(i, sorted.size() - 1)];
 }
 
-std::unique_ptr<tunelov::server::Server> newRoom() {
+// A room on free ports. The room's caps on players and connections are raised to `room` when it
+// is larger, since the benchmark asks what the engine carries, not what the defaults admit.
+std::unique_ptr<tunelov::server::Server> newRoom(std::size_t room) {
     tunelov::server::Options o;
     o.gamePort = 0;
     o.probePort = 0;
+    o.rosterCap = std::max(o.rosterCap, room);
+    o.connCap = std::max(o.connCap, room + 16);
     auto srv = tunelov::server::Server::New("Zátěž", "", o);
     srv->Log = [](std::string_view) {};
     if (const auto r = srv->Listen(); !r.ok()) {
@@ -143,7 +147,7 @@ std::vector<double> tickGapDeviations(const Swarm& s) {
 void players(int n, double seconds) {
     std::printf("== %d players\n", n);
     std::fflush(stdout);
-    auto srv = newRoom();
+    auto srv = newRoom(static_cast<std::size_t>(n));
     asio::io_context io(1);
     tunelov::bot::SwarmOptions o;
     o.count = n;
@@ -229,10 +233,10 @@ pid_t holdIdle(std::uint16_t port, int n, const int (&ready)[2], const int (&hol
     _exit(0);
 }
 
-void idle(int n, double seconds) {
-    std::printf("== %d idle connections\n", n);
+void idle(int n, double seconds, bool raised) {
+    std::printf("== %d idle connections, %s connection cap\n", n, raised ? "raised" : "default");
     std::fflush(stdout);
-    auto srv = newRoom();
+    auto srv = newRoom(raised ? static_cast<std::size_t>(n) : 0);
     const std::size_t fds0 = openDescriptors();
     const long rss0 = rssKiB();
     int readyPipe[2];
@@ -321,7 +325,8 @@ int main(int argc, char** argv) {
         players(n, seconds);
     }
     if (idleCount > 0) {
-        idle(idleCount, seconds / 2);
+        idle(idleCount, seconds / 2, false);
+        idle(idleCount, seconds / 2, true);
     }
     return 0;
 }
