@@ -120,19 +120,22 @@ bool runUntil(asio::io_context& io, Swarm& s, std::chrono::duration<double> limi
     return done == nullptr;
 }
 
-// The start of each tick as the earliest arrival at any bot: arrivals are grouped into ticks by
-// time, a new tick beginning 25 ms or more after the previous one began.
+// The start of each tick as its earliest arrival at any bot. The bot that saw the most ticks gives
+// one arrival per tick; the tick's start is the earliest arrival of any bot at most 25 ms before
+// it (ticks are 50 ms apart), so a bot that read a tick late never passes for the next tick.
 std::vector<double> tickGapDeviations(const Swarm& s) {
     std::vector<SteadyTime> all;
+    const std::vector<SteadyTime>* ref = nullptr;
     for (const auto* times : s.TickTimes()) {
         all.insert(all.end(), times->begin(), times->end());
+        if (!ref || times->size() > ref->size()) {
+            ref = times;
+        }
     }
     std::sort(all.begin(), all.end());
     std::vector<SteadyTime> starts;
-    for (const SteadyTime t : all) {
-        if (starts.empty() || t - starts.back() >= 25ms) {
-            starts.push_back(t);
-        }
+    for (const SteadyTime r : ref ? *ref : std::vector<SteadyTime>{}) {
+        starts.push_back(*std::lower_bound(all.begin(), all.end(), r - 25ms));
     }
     std::vector<double> dev;
     for (std::size_t i = 1; i < starts.size(); ++i) {
@@ -181,13 +184,18 @@ void players(int n, double seconds) {
 
     std::vector<double> rates;
     int lost = 0;
+    std::string why;
     for (const auto& r : s.Reports()) {
         rates.push_back(static_cast<double>(r.ticks) / wall);
         lost += r.err ? 1 : 0;
+        if (r.err && why.empty()) {
+            why = *r.err;
+        }
     }
     std::sort(rates.begin(), rates.end());
-    std::printf("ticks per player per second: min %.2f, median %.2f, max %.2f (%d lost)\n",
-                at(rates, 0), at(rates, 0.5), at(rates, 1), lost);
+    std::printf("ticks per player per second: min %.2f, median %.2f, max %.2f (%d lost%s%s)\n",
+                at(rates, 0), at(rates, 0.5), at(rates, 1), lost, why.empty() ? "" : ": ",
+                why.c_str());
     std::printf("cpu: server %.1f %% of one core, bots %.1f %%\n", 100 * server / wall,
                 100 * bots / wall);
     const auto dev = tickGapDeviations(s);
