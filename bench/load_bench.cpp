@@ -82,10 +82,14 @@ double at(const std::vector<double>& sorted, double q) {
     return sorted[std::min(i, sorted.size() - 1)];
 }
 
-std::unique_ptr<tunelov::server::Server> newRoom() {
+// A room on free ports. The room's caps on players and connections are raised to `room` when it
+// is larger, since the benchmark asks what the engine carries, not what the defaults admit.
+std::unique_ptr<tunelov::server::Server> newRoom(std::size_t room) {
     tunelov::server::Options o;
     o.gamePort = 0;
     o.probePort = 0;
+    o.rosterCap = std::max(o.rosterCap, room);
+    o.connCap = std::max(o.connCap, room + 16);
     auto srv = tunelov::server::Server::New("Zátěž", "", o);
     srv->Log = [](std::string_view) {};
     if (const auto r = srv->Listen(); !r.ok()) {
@@ -116,19 +120,22 @@ bool runUntil(asio::io_context& io, Swarm& s, std::chrono::duration<double> limi
     return done == nullptr;
 }
 
-// The start of each tick as the earliest arrival at any bot: arrivals are grouped into ticks by
-// time, a new tick beginning 25 ms or more after the previous one began.
+// The start of each tick as its earliest arrival at any bot. The bot that saw the most ticks gives
+// one arrival per tick; the tick's start is the earliest arrival of any bot at most 25 ms before
+// it (ticks are 50 ms apart), so a bot that read a tick late never passes for the next tick.
 std::vector<double> tickGapDeviations(const Swarm& s) {
     std::vector<SteadyTime> all;
+    const std::vector<SteadyTime>* ref = nullptr;
     for (const auto* times : s.TickTimes()) {
         all.insert(all.end(), times->begin(), times->end());
+        if (!ref || times->size() > ref->size()) {
+            ref = times;
+        }
     }
     std::sort(all.begin(), all.end());
     std::vector<SteadyTime> starts;
-    for (const SteadyTime t : all) {
-        if (starts.empty() || t - starts.back() >= 25ms) {
-            starts.push_back(t);
-        }
+    for (const SteadyTime r : ref ? *ref : std::vector<SteadyTime>{}) {
+        starts.push_back(*std::lower_bound(all.begin(), all.end(), r - 25ms));
     }
     std::vector<double> dev;
     for (std::size_t i = 1; i < starts.size(); ++i) {
@@ -143,7 +150,7 @@ std::vector<double> tickGapDeviations(const Swarm& s) {
 void players(int n, double seconds) {
     std::printf("== %d players\n", n);
     std::fflush(stdout);
-    auto srv = newRoom();
+    auto srv = newRoom(static_cast<std::size_t>(n));
     asio::io_context io(1);
     tunelov::bot::SwarmOptions o;
     o.count = n;
@@ -177,13 +184,18 @@ void players(int n, double seconds) {
 
     std::vector<double> rates;
     int lost = 0;
+    std::string why;
     for (const auto& r : s.Reports()) {
         rates.push_back(static_cast<double>(r.ticks) / wall);
         lost += r.err ? 1 : 0;
+        if (r.err && why.empty()) {
+            why = *r.err;
+        }
     }
     std::sort(rates.begin(), rates.end());
-    std::printf("ticks per player per second: min %.2f, median %.2f, max %.2f (%d lost)\n",
-                at(rates, 0), at(rates, 0.5), at(rates, 1), lost);
+    std::printf("ticks per player per second: min %.2f, median %.2f, max %.2f (%d lost%s%s)\n",
+                at(rates, 0), at(rates, 0.5), at(rates, 1), lost, why.empty() ? "" : ": ",
+                why.c_str());
     std::printf("cpu: server %.1f %% of one core, bots %.1f %%\n", 100 * server / wall,
                 100 * bots / wall);
     const auto dev = tickGapDeviations(s);
@@ -229,10 +241,10 @@ pid_t holdIdle(std::uint16_t port, int n, const int (&ready)[2], const int (&hol
     _exit(0);
 }
 
-void idle(int n, double seconds) {
-    std::printf("== %d idle connections\n", n);
+void idle(int n, double seconds, bool raised) {
+    std::printf("== %d idle connections, %s connection cap\n", n, raised ? "raised" : "default");
     std::fflush(stdout);
-    auto srv = newRoom();
+    auto srv = newRoom(raised ? static_cast<std::size_t>(n) : 0);
     const std::size_t fds0 = openDescriptors();
     const long rss0 = rssKiB();
     int readyPipe[2];
@@ -321,7 +333,8 @@ int main(int argc, char** argv) {
         players(n, seconds);
     }
     if (idleCount > 0) {
-        idle(idleCount, seconds / 2);
+        idle(idleCount, seconds / 2, false);
+        idle(idleCount, seconds / 2, true);
     }
     return 0;
 }

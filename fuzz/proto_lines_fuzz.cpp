@@ -13,8 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -27,8 +29,14 @@ void check(bool ok) {
     }
 }
 
+// A line as its length and hash: lines of megabytes are compared without keeping copies.
+using Print = std::pair<std::size_t, std::size_t>;
+Print print(std::string_view l) {
+    return {l.size(), std::hash<std::string_view>{}(l)};
+}
+
 struct Expected {
-    std::vector<std::string> lines;
+    std::vector<Print> lines;
     bool fails = false;
 };
 
@@ -47,14 +55,14 @@ Expected reference(std::string_view s, std::size_t max) {
                 if (raw.back() == '\r') {
                     raw.remove_suffix(1);
                 }
-                e.lines.emplace_back(raw);
+                e.lines.push_back(print(raw));
             }
             return e;
         }
         if (!raw.empty() && raw.back() == '\r') {
             raw.remove_suffix(1);
         }
-        e.lines.emplace_back(raw);
+        e.lines.push_back(print(raw));
         s.remove_prefix(nl + 1);
     }
 }
@@ -74,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     case 1:
         max = tunelov::proto::ClientMaxLine;
-        runsLeft = 2; // each run is megabytes
+        runsLeft = 1; // a run is megabytes
         break;
     default:
         max = data[0] / 8 % 16;
@@ -83,11 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     LineSplitter split(max);
     std::string stream;
-    std::vector<std::string> got;
+    std::vector<Print> got;
     bool failed = false;
     const auto feed = [&](std::string_view chunk) {
         stream.append(chunk);
-        const bool ok = split.Feed(chunk, [&](std::string_view l) { got.emplace_back(l); });
+        const bool ok = split.Feed(chunk, [&](std::string_view l) { got.push_back(print(l)); });
         check(!(failed && ok)); // a spent splitter stays spent
         failed = failed || !ok;
     };
@@ -102,10 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else if (runsLeft > 0) {
             --runsLeft;
             const std::size_t len = max + 4 > (op & 7u) ? max + 4 - (op & 7u) : 0;
-            const std::string run(len, (op & 0x10) ? '\r' : 'a');
+            static const std::string as(tunelov::proto::ClientMaxLine + 4, 'a');
+            static const std::string crs(tunelov::proto::ClientMaxLine + 4, '\r');
+            const std::string_view run = std::string_view(op & 0x10 ? crs : as).substr(0, len);
             if (op & 8) {
-                feed(std::string_view(run).substr(0, len / 2));
-                feed(std::string_view(run).substr(len / 2));
+                feed(run.substr(0, len / 2));
+                feed(run.substr(len / 2));
             } else {
                 feed(run);
             }
@@ -116,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool hasLast = split.Finish(last);
     check(!(failed && hasLast));
     if (hasLast) {
-        got.push_back(last);
+        got.push_back(print(last));
     }
 
     const Expected want = reference(stream, max);
