@@ -32,12 +32,14 @@ struct Options {
     // Bytes waiting per connection. With the 256 KiB socket buffer this drops a peer that stops
     // reading after about 25 s of a large room's ticks, as the message cap does for a small room.
     std::size_t queueBytes = 8 << 20;
-    // Open connections. At the cap the oldest connection that has not said hello is closed to
-    // make room; when every connection has, the new one is refused.
-    std::size_t connCap = 512;
+    // Open connections: a full roster and room to spare for those still saying hello. At the cap
+    // the oldest connection that has not said hello is closed to make room; when every
+    // connection has, the new one is refused.
+    std::size_t connCap = 1536;
     // Players the room knows, online or not. A new name at the cap replaces the player that has
-    // been offline longest; only when all are online is the newcomer refused.
-    std::size_t rosterCap = 256;
+    // been offline longest; only when all are online is the newcomer refused. No higher than the
+    // longest roster a client accepts (1,024), or every client would drop the room's lobby.
+    std::size_t rosterCap = 1024;
     // Hellos admitted per tick period (50 ms); more wait for the next period, none is refused.
     std::size_t admitsPerTick = 50;
     // The seed of each round's map; by default the wall clock in nanoseconds since 1970.

@@ -100,7 +100,7 @@ struct Hostile : ::testing::Test {
     }
     void Join(const proto::Msg& hello = welcome()) {
         room.Send(hello);
-        join(g, room.Addr(), "");
+        joinNow(g, room.Addr(), "");
         ASSERT_EQ(g.scr, "play") << g.err;
     }
     // Waits until the reader has applied what makes pred true (the room writes on its own
@@ -210,7 +210,7 @@ TEST_F(Hostile, SilentOrHalfSpokenRoomsFailTheJoin) {
         if (!said.empty()) {
             quiet.Raw(said);
         }
-        join(g, quiet.Addr(), "");
+        joinNow(g, quiet.Addr(), "");
         EXPECT_EQ(g.cl, nullptr);
         EXPECT_EQ(g.err,
                   "Na adresu " + quiet.Addr() + " se nejde připojit. Je správně? Běží tam server?");

@@ -391,7 +391,7 @@ TEST(LobbyScreen, TheFounderSeesWhereTheOthersConnect) {
         l.room.g.lan = {"10.0.0.12", "192.168.5.3"};
         l.room.Frame(s);
         // Under the founder's line at 502; the Part's lines stay where they are.
-        std::vector<Line> lines = {Centred("Esc = odejít", colorMuted, false, 750, 22)};
+        std::vector<Line> lines = {Centred("Esc = odejít · M = zvuk", colorMuted, false, 750, 22)};
         if (host) {
             lines.push_back(Centred(founderAddressText(l.room.g.lan), colorGold, true, 546, 32));
             lines.push_back(
@@ -430,7 +430,7 @@ TEST(LobbyScreen, FortyLongNamesFitWithoutTouching) {
         ExpectLines(s, {Centred("Jsi zakladatel místnosti. Až budou všichni tady, zmáčkni Enter.",
                                 colorMint, true, hy, 26),
                         Centred(founderAddressText({"10.0.0.12"}), colorGold, true, hy + 44, 32),
-                        Centred("Esc = odejít", colorMuted, false, h - 50, 22)});
+                        Centred("Esc = odejít · M = zvuk", colorMuted, false, h - 50, 22)});
     }
 }
 
@@ -445,7 +445,7 @@ TEST(LobbyScreen, AHugeRosterCountsThoseNotShown) {
     const int y = static_cast<int>(350 + lay.step * static_cast<double>(last / lay.cols));
     EXPECT_GT(s.CountColor(x, y, x + static_cast<int>(lay.colW), y + 30, colorMuted), 20)
         << "the count of the others";
-    ExpectLines(s, {Centred("Esc = odejít", colorMuted, false, 750, 22)});
+    ExpectLines(s, {Centred("Esc = odejít · M = zvuk", colorMuted, false, 750, 22)});
 }
 
 TEST_F(Rooms, ALongListScrollsToTheHighlight) {

@@ -42,21 +42,17 @@ FrameNeed menuNeed(const Game& g) {
 
 } // namespace
 
-// The roster in as many columns as the window's own width gives; a scaled frame is wider and
-// gets more, so this errs on the side of fitting.
-FrameNeed lobbyNeed(const client::Client& cl, double W) {
-    const double cols = std::clamp(std::floor((W - 40) / 260), 1.0, 4.0);
-    const double rows = std::ceil(static_cast<double>(cl.Players.size()) / cols);
-    return FrameNeed{800, 350 + 56 * rows + 40 + 40 + 60, 22};
-}
+// The lobby's roster reflows itself (more columns, a smaller step, a count of those not shown), so
+// any class fits the Part's 800 × 600 frame and the lobby only ever scales up.
+FrameNeed lobbyNeed() { return FrameNeed{800, 600, 22}; }
 
-FrameNeed screenNeed(Game& g, double W) {
+FrameNeed screenNeed(Game& g, [[maybe_unused]] double W) {
     if (g.scr != "play" || !g.cl) {
         return menuNeed(g);
     }
     const std::lock_guard lock(g.cl->Mu);
     if (g.cl->Phase == "lobby" || g.cl->W == 0) {
-        return lobbyNeed(*g.cl, W);
+        return lobbyNeed();
     }
     return playNeed(*g.cl);
 }
