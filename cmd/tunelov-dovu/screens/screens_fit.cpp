@@ -44,7 +44,9 @@ FrameNeed menuNeed(const Game& g) {
 
 // The lobby's roster reflows itself (more columns, a smaller step, a count of those not shown), so
 // any class fits the Part's 800 × 600 frame and the lobby only ever scales up.
-FrameNeed lobbyNeed() { return FrameNeed{800, 600, 22}; }
+FrameNeed lobbyNeed() {
+    return FrameNeed{800, 600, 22};
+}
 
 FrameNeed screenNeed(Game& g, [[maybe_unused]] double W) {
     if (g.scr != "play" || !g.cl) {
