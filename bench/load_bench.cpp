@@ -11,6 +11,7 @@
 //
 // Usage: load_bench [--players 300,500,1000] [--seconds 10] [--idle 10000]
 
+#include "bench/rss.h"
 #include "cmd/tunelov-bot/swarm.h"
 
 #include "server/server.h"
@@ -53,17 +54,6 @@ double cpuSeconds(clockid_t id) {
 
 double secondsSince(SteadyTime t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-long rssKiB() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-        }
-    }
-    return -1;
 }
 
 std::size_t openDescriptors() {
@@ -246,7 +236,7 @@ void idle(int n, double seconds, bool raised) {
     std::fflush(stdout);
     auto srv = newRoom(raised ? static_cast<std::size_t>(n) : 0);
     const std::size_t fds0 = openDescriptors();
-    const long rss0 = rssKiB();
+    const long rss0 = tunelov::bench::RssKiB();
     int readyPipe[2];
     int holdPipe[2];
     if (pipe(readyPipe) != 0 || pipe(holdPipe) != 0) {
@@ -262,7 +252,7 @@ void idle(int n, double seconds, bool raised) {
     }
     std::this_thread::sleep_for(500ms);
     const std::size_t held = openDescriptors() - fds0;
-    const long rss1 = rssKiB();
+    const long rss1 = tunelov::bench::RssKiB();
     std::printf("opened %d, server holds %zu; RSS %ld -> %ld KiB, %.1f KiB per connection\n",
                 opened, held, rss0, rss1,
                 static_cast<double>(rss1 - rss0) / std::max<std::size_t>(held, 1));

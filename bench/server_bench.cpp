@@ -9,6 +9,8 @@
 
 #include "server/loop.h"
 
+#include "bench/rss.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -110,17 +112,6 @@ void BM_Meet(benchmark::State& state) {
 }
 BENCHMARK(BM_Meet)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
-long RssKiB() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-        }
-    }
-    return -1;
-}
-
 void RaiseFileLimit(rlim_t want) {
     rlimit l{};
     getrlimit(RLIMIT_NOFILE, &l);
@@ -162,7 +153,7 @@ int IdleMode(int n) {
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long rss0 = RssKiB();
+    const long rss0 = tunelov::bench::RssKiB();
     int ready[2], hold[2];
     if (pipe(ready) != 0 || pipe(hold) != 0) {
         return 1;
@@ -184,7 +175,7 @@ int IdleMode(int n) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long rss1 = RssKiB();
+    const long rss1 = tunelov::bench::RssKiB();
     std::printf("idle connections: %d, RSS %ld KiB -> %ld KiB, %.2f KiB per connection\n", n, rss0,
                 rss1, static_cast<double>(rss1 - rss0) / n);
     const auto t0 = std::chrono::steady_clock::now();

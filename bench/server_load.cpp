@@ -2,6 +2,7 @@
 // how evenly ticks arrive at 100 players who read normally and step every 150 ms.
 // Usage: server_load [players=100] [seconds=10] [idle=200]
 
+#include "bench/rss.h"
 #include "net/net.h"
 #include "proto/lines.h"
 #include "proto/msg.h"
@@ -22,17 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tunelov::server::Server;
-
-long rssKiB() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-        }
-    }
-    return -1;
-}
 
 // Descriptors open in this process: the server's accepted sockets are among them, so this counts
 // accepts without reaching into the server.
@@ -55,7 +45,7 @@ tunelov::net::TcpConn dial(std::uint16_t port) {
 
 void idleMemory(Server& srv, int n) {
     const std::size_t before = accepted(srv);
-    const long rss0 = rssKiB();
+    const long rss0 = tunelov::bench::RssKiB();
     std::vector<tunelov::net::TcpConn> conns;
     for (int i = 0; i < n; ++i) {
         conns.push_back(dial(srv.GamePort()));
@@ -65,7 +55,7 @@ void idleMemory(Server& srv, int n) {
         std::this_thread::sleep_for(10ms);
     }
     std::this_thread::sleep_for(200ms);
-    const long rss1 = rssKiB();
+    const long rss1 = tunelov::bench::RssKiB();
     std::printf("idle connections: %d, RSS %ld KiB -> %ld KiB, %.1f KiB per connection\n", n, rss0,
                 rss1, static_cast<double>(rss1 - rss0) / n);
 }

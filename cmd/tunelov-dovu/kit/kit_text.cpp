@@ -187,29 +187,50 @@ constexpr double CodePointsPerPixel = 2;
 // The line as drawn on a canvas maxWidth pixels wide: whole when it fits, otherwise cut with
 // "…" to that width. A line too big to become a texture is remembered without one, so neither is
 // rendered again in later frames.
-const TextLine* lineFor(KitState& s, Face face, int px, const std::string& text, int maxWidth) {
-    std::string key;
-    key.reserve(text.size() + 8);
+// The cache's key of a line: what kind of line (prefix), its face, size and text.
+std::string lineKey(std::string_view prefix, Face face, int px, const std::string& text) {
+    std::string key(prefix);
+    key.reserve(prefix.size() + text.size() + 8);
     key += static_cast<char>('0' + static_cast<int>(face));
     key += std::to_string(px);
     key += '\0';
     key += text;
-    if (const TextLine* hit = s.text.Find(key)) {
-        if (hit->cutFor == 0 ? hit->advance <= maxWidth : hit->cutFor == maxWidth) {
-            return hit;
-        }
+    return key;
+}
+
+// The cached line under key when it suits a canvas maxWidth pixels wide: it was whole and still
+// fits, or it was cut for exactly that width.
+const TextLine* cachedFor(KitState& s, const std::string& key, int maxWidth) {
+    const TextLine* hit = s.text.Find(key);
+    if (hit && (hit->cutFor == 0 ? hit->advance <= maxWidth : hit->cutFor == maxWidth)) {
+        return hit;
+    }
+    return nullptr;
+}
+
+// What a canvas maxWidth pixels wide shows of text: all of it, or a prefix and "…" (then cutFor
+// is maxWidth).
+struct Shown {
+    std::string text;
+    int cutFor = 0;
+};
+Shown shownFor(TTF_Font* font, const std::string& text, int maxWidth) {
+    if (measure(font, text) <= maxWidth) {
+        return {text, 0};
+    }
+    return {fitPrefix(font, text, maxWidth - measure(font, "…")).first + "…", maxWidth};
+}
+
+const TextLine* lineFor(KitState& s, Face face, int px, const std::string& text, int maxWidth) {
+    std::string key = lineKey("", face, px, text);
+    if (const TextLine* hit = cachedFor(s, key, maxWidth)) {
+        return hit;
     }
     TTF_Font* font = FontAt(s, face, px);
     if (!font) {
         return nullptr;
     }
-    std::string shown = text;
-    int cutFor = 0;
-    if (measure(font, text) > maxWidth) {
-        const double room = maxWidth - measure(font, "…");
-        shown = fitPrefix(font, text, room).first + "…";
-        cutFor = maxWidth;
-    }
+    const auto [shown, cutFor] = shownFor(font, text, maxWidth);
     TextLine line{Texture{}, measure(font, shown), liftOf(font, shown), cutFor};
     SurfacePtr surface(TTF_RenderUTF8_Blended(font, shown.c_str(), SDL_Color{255, 255, 255, 255}));
     if (surface) {
@@ -226,26 +247,15 @@ const TextLine* lineFor(KitState& s, Face face, int px, const std::string& text,
 // one copy instead of nine.
 const TextLine* outlinedLineFor(KitState& s, Face face, int px, const std::string& text, int r,
                                 int maxWidth) {
-    std::string key = "o" + std::to_string(r);
-    key += static_cast<char>('0' + static_cast<int>(face));
-    key += std::to_string(px);
-    key += '\0';
-    key += text;
-    if (const TextLine* hit = s.text.Find(key)) {
-        if (hit->cutFor == 0 ? hit->advance <= maxWidth : hit->cutFor == maxWidth) {
-            return hit;
-        }
+    std::string key = lineKey("o" + std::to_string(r), face, px, text);
+    if (const TextLine* hit = cachedFor(s, key, maxWidth)) {
+        return hit;
     }
     TTF_Font* font = FontAt(s, face, px);
     if (!font) {
         return nullptr;
     }
-    std::string shown = text;
-    int cutFor = 0;
-    if (measure(font, text) > maxWidth) {
-        shown = fitPrefix(font, text, maxWidth - measure(font, "…")).first + "…";
-        cutFor = maxWidth;
-    }
+    const auto [shown, cutFor] = shownFor(font, text, maxWidth);
     SurfacePtr glyphs(TTF_RenderUTF8_Blended(font, shown.c_str(), SDL_Color{255, 255, 255, 255}));
     if (!glyphs) {
         return nullptr;
