@@ -65,7 +65,9 @@ Look look(client::Client& cl, std::size_t knownMeets) {
     l.phase = cl.Phase;
     l.online = static_cast<std::size_t>(std::count_if(
         cl.Players.begin(), cl.Players.end(), [](const proto::PlayerInfo& p) { return p.Online; }));
-    l.meets = cl.Meets.size();
+    // The mirror keeps only the newest meetings; MeetCount counts them all.
+    l.meets = std::max(static_cast<std::size_t>(std::max<std::int64_t>(cl.MeetCount, 0)),
+                       cl.Meets.size());
     l.steps = cl.StepsSent();
     const auto [me, placed] = cl.Me();
     l.placed = placed;
@@ -75,13 +77,15 @@ Look look(client::Client& cl, std::size_t knownMeets) {
     for (std::size_t i = 0; i < offsets.size(); ++i) {
         l.around[i] = cl.At(me.X + offsets[i].dx, me.Y + offsets[i].dy);
     }
-    const auto groupOf = [&cl](std::int64_t id) {
+    const auto groupOf = [&cl](std::int64_t id) REQUIRES(cl.Mu) {
         const auto it = cl.Pos.find(id);
         return it == cl.Pos.end() ? std::int64_t{-1} : it->second.Group;
     };
     // Before or after the groups merge, one of the two is in the own group when the own group
     // took part.
-    for (std::size_t i = knownMeets; i < cl.Meets.size(); ++i) {
+    const std::size_t fresh =
+        l.meets > knownMeets ? std::min(cl.Meets.size(), l.meets - knownMeets) : 0;
+    for (std::size_t i = cl.Meets.size() - fresh; i < cl.Meets.size(); ++i) {
         const proto::Meet& m = cl.Meets[i];
         const bool own = placed && (m.A == cl.ID || m.B == cl.ID || groupOf(m.A) == me.Group ||
                                     groupOf(m.B) == me.Group);
