@@ -31,7 +31,7 @@ std::vector<proto::PlayerInfo> classOf(std::size_t n) {
     std::vector<proto::PlayerInfo> out;
     for (std::size_t i = 0; i < n; ++i) {
         const auto id = static_cast<std::int64_t>(i + 1);
-        char num[8];
+        char num[24];
         std::snprintf(num, sizeof num, "%02zu", i + 1);
         std::string name =
             i % 3 == 0 ? "WWWWWWWWWWWWWW" + std::string(num) : "Šárka Ťuková " + std::string(num);
