@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -211,8 +212,11 @@ Color behind(const Screen& s, const DrawnText& t, double scale) {
     std::map<std::uint32_t, int> seen;
     const int x0 = static_cast<int>(t.x * scale);
     const int y0 = static_cast<int>(t.y * scale);
-    for (int y = y0; y < y0 + static_cast<int>(t.h * scale); ++y) {
-        for (int x = x0; x < x0 + static_cast<int>(t.w * scale); ++x) {
+    // Only the part of the box inside the screen: a line may reach past its edge.
+    const int x1 = std::min(x0 + static_cast<int>(t.w * scale), static_cast<int>(s.c.W));
+    const int y1 = std::min(y0 + static_cast<int>(t.h * scale), static_cast<int>(s.c.H));
+    for (int y = std::max(y0, 0); y < y1; ++y) {
+        for (int x = std::max(x0, 0); x < x1; ++x) {
             const Color p = s.At(x, y);
             if (p != t.color && p != colorBlack) {
                 ++seen[(std::uint32_t{p.r} << 16) | (std::uint32_t{p.g} << 8) | p.b];
