@@ -23,7 +23,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +290,27 @@ struct Replies {
     }
 };
 
+// Bytes waiting in the receive queue of this namespace's UDP socket on port, from /proc/net/udp;
+// -1 when there is no such socket.
+long udpQueued(std::uint16_t port) {
+    std::ifstream f("/proc/net/udp");
+    std::string line;
+    std::getline(f, line); // the header
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state, queues;
+        in >> slot >> local >> remote >> state >> queues;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos ||
+            std::stoul(local.substr(colon + 1), nullptr, 16) != port) {
+            continue;
+        }
+        const auto sep = queues.find(':');
+        return sep == std::string::npos ? -1 : std::stol(queues.substr(sep + 1), nullptr, 16);
+    }
+    return -1;
+}
+
 std::string reply(std::int64_t port, std::int64_t players = 2, std::string name = "Sklep") {
     return proto::EncodeRoomInfo({std::move(name), port, players, "lobby", ""});
 }
@@ -309,6 +332,12 @@ TEST(HostileDiscovery, AFloodFillsOnlyTheTableUntilItAges) {
         listed = f->Rooms().size();
     }
     EXPECT_EQ(listed, client::MaxRooms);
+    // The finder reads the flood on its own thread: what is still queued would arrive after the
+    // clock moved on and count as fresh.
+    for (int i = 0; i < 5000 && udpQueued(f->Port()) > 0; ++i) {
+        std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(20ms); // the last datagram read is applied
 
     clock.Advance(4100ms);
     EXPECT_TRUE(f->Rooms().empty()) << "stale entries are gone";
