@@ -190,9 +190,11 @@ class Session:
         read, write = os.pipe()
         xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24",
-             "-nolisten", "tcp"],
+             "-nolisten", "tcp", "-noreset"],
             pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             preexec_fn=die_with_parent)
+        # -noreset: between two programs the server has no client, and a server resetting then
+        # turns the next program away.
         self.procs.append(("Xvfb", xvfb))
         os.close(write)
         # Xvfb writes its display number once it accepts connections.
