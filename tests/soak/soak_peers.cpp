@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -227,6 +228,9 @@ void Storm::Stop() {
 }
 
 void Storm::run(std::uint64_t seed) {
+    // A real attacker runs on other computers: on this one its threads yield the cores to the
+    // room, so the test measures the room's fairness, not a fight for the CPU.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
     std::mt19937_64 rng(seed);
     while (!stop_ && conns_.load() < MaxConnections) {
         const int fd = DialLoopback(port_);
