@@ -182,16 +182,20 @@ void drawLogo(Canvas& c, double y);
 
 // An offscreen image of w × h filled with nothing, made the renderer's target while this object
 // lives; the caller draws into canvas() and then presents it onto the previous target, faded as
-// one image. The image is released when this object goes. Display thread only.
+// one image. The image is released when this object goes, unless it was given a key: then it is
+// kept for the next frames that ask for the same key and size, which present it without drawing
+// it again (a few images are kept; the least recently made go first). Display thread only.
 class Offscreen {
 public:
-    Offscreen(const Canvas& dest, int w, int h);
+    Offscreen(const Canvas& dest, int w, int h, std::string key = {});
     Offscreen(const Offscreen&) = delete;
     Offscreen& operator=(const Offscreen&) = delete;
     ~Offscreen();
 
     // False when the image could not be made; drawing into canvas() then does nothing visible.
     bool ok() const;
+    // True when the caller must draw the image: it is new, not one kept from an earlier frame.
+    bool fresh() const;
     Canvas& canvas() { return canvas_; }
     // Restores the previous target and draws the image there with its top left at (x, y),
     // unscaled, its opacity multiplied by alpha (0 … 1). Only the first call draws.

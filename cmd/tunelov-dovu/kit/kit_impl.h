@@ -16,7 +16,7 @@
 
 namespace tunelov::app::kit_detail {
 
-// One rendered line: a white texture tinted per draw, and where it sits against the pen.
+// One rendered line: a texture in the line's colour, and where it sits against the pen.
 struct TextLine {
     Texture tex;
     double advance = 0; // measured width, used for alignment
@@ -25,7 +25,7 @@ struct TextLine {
     int pad = 0;        // an outlined line's border around the glyphs, in pixels
 };
 
-// Rendered lines by (face, pixel size, text), least recently drawn evicted first. Display
+// Rendered lines by (face, pixel size, colour, text), least recently drawn evicted first. Display
 // thread only.
 class TextCache {
 public:
@@ -54,16 +54,30 @@ struct KitState {
     Texture white;                 // 3 × 3 opaque white
     SDL_Rect whiteSrc{1, 1, 1, 1}; // whitePixel: its centre texel
     TextCache text;
-    // White anti-aliased discs by (radius in 1/100 px, centre fraction in 1/4 px on x and y),
-    // tinted per draw: a blit is far cheaper than a blended triangle fan on slow renderers.
-    std::map<std::array<int, 3>, Texture> discs;
+    // Measured widths in pixels by (font, text), for short texts.
+    std::unordered_map<std::string, int> widths;
+    // Anti-aliased discs by (radius in 1/100 px, centre fraction in 1/4 px on x and y, colour):
+    // a plain blit is far cheaper than a blended triangle fan, or a tinted blit, on slow
+    // renderers.
+    std::map<std::array<int, 4>, Texture> discs;
+    // Opaque tiles of one colour by 0xRRGGBB, that the software renderer copies rectangles from.
+    std::map<std::uint32_t, Texture> solids;
+    bool software = false; // SDL's software renderer: rectangles are copied, not filled
     // Pictures already scaled to a whole size, by (name, size): a frame's 450 squares become
     // plain copies instead of filtered stretches.
     std::map<std::string, std::map<int, Texture>, std::less<>> scaled;
+    // Offscreen images kept by key (and size and scale) for the next frames, newest first.
+    std::list<std::pair<std::string, Texture>> kept;
     // The scale of the frame being drawn (FitFrame): text is measured at the size it is drawn.
     double scale = 1;
     std::vector<DrawnText>* record = nullptr; // tests: every text drawn, when set
 };
+
+// SDL's software blitter copies rows that start on a 16-byte boundary with streaming stores and a
+// fence after every row, which makes an unblended copy of a 40-pixel square twenty times slower
+// than one that starts elsewhere. Images the kit copies unblended (scaled pictures, solid tiles)
+// keep a spare first column and are copied from column 1, so no copy takes that path.
+inline constexpr int plainCopyColumn = 1;
 
 // The installed state, or nullptr before InitKit and after its handle went.
 KitState* State();

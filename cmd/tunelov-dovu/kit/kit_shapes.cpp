@@ -19,7 +19,10 @@ struct Pt {
     float y = 0;
 };
 
-bool truncatesVertices(SDL_Renderer* r) {
+bool truncatesVertices(SDL_Renderer* r, const KitState* s) {
+    if (s && s->r == r) {
+        return s->software;
+    }
     SDL_RendererInfo info{};
     return SDL_GetRendererInfo(r, &info) == 0 && info.name != nullptr &&
            std::string_view(info.name) == "software";
@@ -46,7 +49,7 @@ public:
         }
         // SDL's software rasteriser drops the fraction of every vertex coordinate; shifting by
         // half a pixel makes that rounding, so shapes stay centred where they were placed.
-        if (truncatesVertices(r)) {
+        if (truncatesVertices(r, s)) {
             for (SDL_Vertex& v : verts_) {
                 v.position.x += 0.5F;
                 v.position.y += 0.5F;
@@ -73,6 +76,67 @@ int edge(double v) {
     return static_cast<int>(std::ceil(v - 0.5));
 }
 
+constexpr int solidSide = 128;              // a solid tile's side in pixels
+constexpr std::size_t solidCacheLimit = 32; // colours before starting over
+
+// An opaque solid-colour tile; nullptr when it cannot be made.
+SDL_Texture* solidTile(KitState& s, Color color) {
+    const std::uint32_t key = (std::uint32_t{color.r} << 16) | (color.g << 8) | color.b;
+    if (const auto it = s.solids.find(key); it != s.solids.end()) {
+        return it->second.get();
+    }
+    if (s.solids.size() >= solidCacheLimit) {
+        s.solids.clear();
+    }
+    Result<Texture> tile = Texture::Target(s.r, plainCopyColumn + solidSide, solidSide);
+    if (!tile.ok()) {
+        return nullptr;
+    }
+    {
+        const RenderTarget target(s.r, tile->get());
+        if (!target.ok()) {
+            return nullptr;
+        }
+        SDL_SetRenderDrawColor(s.r, color.r, color.g, color.b, 255);
+        SDL_RenderClear(s.r);
+    }
+    SDL_SetTextureBlendMode(tile->get(), SDL_BLENDMODE_NONE);
+    return s.solids.emplace(key, std::move(tile).value()).first->second.get();
+}
+
+// SDL's software fill streams its rows past the cache with a fence after each, so a rectangle
+// narrower than the image costs about half a microsecond a row whatever its width: the dug
+// squares of one frame took three milliseconds. Copying rows from a tile of the colour costs a
+// tenth of that. A rectangle as wide as the image is filled as one run and stays a fill.
+bool copySolid(const Canvas& c, const SDL_Rect& r, Color color) {
+    KitState* s = StateFor(c);
+    if (!s || !s->software || color.a != 255) {
+        return false;
+    }
+    int targetW = 0;
+    if (SDL_Texture* target = SDL_GetRenderTarget(c.r)) {
+        SDL_QueryTexture(target, nullptr, nullptr, &targetW, nullptr);
+    } else {
+        SDL_GetRendererOutputSize(c.r, &targetW, nullptr);
+    }
+    if (r.x <= 0 && r.x + r.w >= targetW) {
+        return false;
+    }
+    SDL_Texture* tile = solidTile(*s, color);
+    if (!tile) {
+        return false;
+    }
+    for (int y = r.y; y < r.y + r.h; y += solidSide) {
+        for (int x = r.x; x < r.x + r.w; x += solidSide) {
+            const SDL_Rect part{x, y, std::min(solidSide, r.x + r.w - x),
+                                std::min(solidSide, r.y + r.h - y)};
+            const SDL_Rect src{plainCopyColumn, 0, part.w, part.h};
+            SDL_RenderCopy(c.r, tile, &src, &part);
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 // Pixels whose centres lie inside the rectangle, the same on every renderer.
@@ -84,7 +148,7 @@ void rect(Canvas& c, double x, double y, double w, double h, Color color) {
     const int x0 = edge(x * k);
     const int y0 = edge(y * k);
     const SDL_Rect r{x0, y0, edge((x + w) * k) - x0, edge((y + h) * k) - y0};
-    if (r.w <= 0 || r.h <= 0) {
+    if (r.w <= 0 || r.h <= 0 || copySolid(c, r, color)) {
         return;
     }
     // An opaque fill needs no blending, which spares the software renderer a read per pixel.
@@ -119,13 +183,15 @@ void discMesh(Mesh& m, double cx, double cy, double radius, Color color) {
     }
 }
 
-constexpr double maxCachedDisc = 64;       // larger discs are drawn directly
-constexpr std::size_t discCacheLimit = 64; // distinct sizes and offsets before starting over
+constexpr double maxCachedDisc = 64; // larger discs are drawn directly
+constexpr std::size_t discCacheLimit =
+    128; // distinct sizes, offsets and colours before starting over
 
-// The white disc of that radius whose centre lies (fx, fy) quarter pixels past the middle pixel
-// corner of a side × side image; nullptr when the image cannot be made.
-SDL_Texture* discImage(KitState& s, double radius, int fx, int fy, int side) {
-    const std::array<int, 3> key{static_cast<int>(std::lround(radius * 100)), fx, fy};
+// The disc of that radius and colour whose centre lies (fx, fy) quarter pixels past the middle
+// pixel corner of a side × side image; nullptr when the image cannot be made.
+SDL_Texture* discImage(KitState& s, double radius, int fx, int fy, int side, Color color) {
+    const std::array<int, 4> key{static_cast<int>(std::lround(radius * 100)), fx, fy,
+                                 (color.r << 16) | (color.g << 8) | color.b};
     if (const auto it = s.discs.find(key); it != s.discs.end()) {
         return it->second.get();
     }
@@ -141,13 +207,14 @@ SDL_Texture* discImage(KitState& s, double radius, int fx, int fy, int side) {
         if (!target.ok()) {
             return nullptr;
         }
-        // Transparent white, so the blended rim keeps its colour and only its coverage fades.
+        // Transparent in the disc's colour, so the blended rim keeps it and only its coverage
+        // fades.
         SDL_SetRenderDrawBlendMode(s.r, SDL_BLENDMODE_NONE);
-        SDL_SetRenderDrawColor(s.r, 255, 255, 255, 0);
+        SDL_SetRenderDrawColor(s.r, color.r, color.g, color.b, 0);
         SDL_RenderClear(s.r);
         Mesh m;
         const double mid = side / 2;
-        discMesh(m, mid + fx / 4.0, mid + fy / 4.0, radius, Color{255, 255, 255, 255});
+        discMesh(m, mid + fx / 4.0, mid + fy / 4.0, radius, Color{color.r, color.g, color.b, 255});
         m.Draw(s.r, &s);
     }
     SDL_SetTextureBlendMode(img->get(), SDL_BLENDMODE_BLEND);
@@ -174,8 +241,7 @@ void disc(Canvas& c, double cx, double cy, double radius, Color color) {
         const int fx = static_cast<int>(qx) - 4 * px;
         const int fy = static_cast<int>(qy) - 4 * py;
         const int side = 2 * (static_cast<int>(std::ceil(radius)) + 2);
-        if (SDL_Texture* img = discImage(*s, radius, fx, fy, side)) {
-            SDL_SetTextureColorMod(img, color.r, color.g, color.b);
+        if (SDL_Texture* img = discImage(*s, radius, fx, fy, side, color)) {
             SDL_SetTextureAlphaMod(img, color.a);
             const SDL_Rect dst{px - side / 2, py - side / 2, side, side};
             SDL_RenderCopy(c.r, img, nullptr, &dst);

@@ -109,6 +109,9 @@ Result<KitHandle> InitKit(SDL_Renderer* r, const AssetLookup& assets) {
     }
     auto s = std::make_unique<KitState>();
     s->r = r;
+    SDL_RendererInfo info{};
+    s->software = SDL_GetRendererInfo(r, &info) == 0 && info.name != nullptr &&
+                  std::string_view(info.name) == "software";
     if (auto made = makeWhitePixel(*s); !made) {
         return made.error();
     }
@@ -151,7 +154,7 @@ SDL_Texture* scaledSprite(KitState& s, std::string_view name, const Texture& src
     if (byName != s.scaled.end() && byName->second.size() >= sizesPerPicture) {
         byName->second.clear();
     }
-    Result<Texture> img = Texture::Target(s.r, n, n);
+    Result<Texture> img = Texture::Target(s.r, plainCopyColumn + n, n);
     if (!img.ok()) {
         return nullptr;
     }
@@ -164,7 +167,8 @@ SDL_Texture* scaledSprite(KitState& s, std::string_view name, const Texture& src
         }
         // Copied as it is, transparency included; blending happens once, when it is drawn.
         SDL_SetTextureBlendMode(src.get(), SDL_BLENDMODE_NONE);
-        SDL_RenderCopy(s.r, src.get(), nullptr, nullptr);
+        const SDL_Rect at{plainCopyColumn, 0, n, n};
+        SDL_RenderCopy(s.r, src.get(), nullptr, &at);
         SDL_SetTextureBlendMode(src.get(), mode);
     }
     SDL_SetTextureBlendMode(img->get(), mode);
@@ -194,9 +198,10 @@ void sprite(Canvas& c, std::string_view name, double x, double y, double size) {
         y = y0;
     }
     if (SDL_Texture* img = scaledSprite(*s, name, it->second, x, y, size)) {
-        const SDL_Rect dst{static_cast<int>(x), static_cast<int>(y), static_cast<int>(size),
-                           static_cast<int>(size)};
-        SDL_RenderCopy(c.r, img, nullptr, &dst);
+        const int n = static_cast<int>(size);
+        const SDL_Rect from{plainCopyColumn, 0, n, n};
+        const SDL_Rect dst{static_cast<int>(x), static_cast<int>(y), n, n};
+        SDL_RenderCopy(c.r, img, &from, &dst);
         return;
     }
     const SDL_FRect dst{static_cast<float>(x), static_cast<float>(y), static_cast<float>(size),
@@ -223,14 +228,34 @@ bool blink(int periodMs) {
     return (ms / periodMs) % 2 == 0;
 }
 
+namespace {
+
+// Enough for the banners a frame shows at once, and the ones fading out.
+constexpr std::size_t keptImages = 8;
+
+// The image kept under key, or nullptr.
+SDL_Texture* keptUnder(KitState* s, const std::string& key) {
+    if (!s || key.empty()) {
+        return nullptr;
+    }
+    const auto it =
+        std::find_if(s->kept.begin(), s->kept.end(), [&](const auto& k) { return k.first == key; });
+    return it != s->kept.end() ? it->second.get() : nullptr;
+}
+
+} // namespace
+
 struct Offscreen::Impl {
     SDL_Renderer* r = nullptr;
     double scale = 1;
     Texture tex;
     std::optional<RenderTarget> target;
+    std::string key;    // with the size in pixels; empty: the image is not kept
+    bool reuse = false; // an image kept from an earlier frame is presented as it is
 };
 
-Offscreen::Offscreen(const Canvas& dest, int w, int h) : impl_(std::make_unique<Impl>()) {
+Offscreen::Offscreen(const Canvas& dest, int w, int h, std::string key)
+    : impl_(std::make_unique<Impl>()) {
     impl_->r = dest.r;
     impl_->scale = dest.scale > 0 ? dest.scale : 1;
     if (!dest.r) {
@@ -240,6 +265,16 @@ Offscreen::Offscreen(const Canvas& dest, int w, int h) : impl_(std::make_unique<
     const auto px = [this](int v) {
         return std::max(1, static_cast<int>(std::lround(std::clamp(v, 1, 1 << 14) * impl_->scale)));
     };
+    KitState* s = StateFor(dest);
+    if (s && !key.empty()) {
+        impl_->key = std::move(key) + '\0' + std::to_string(px(w)) + 'x' + std::to_string(px(h)) +
+                     '@' + std::to_string(impl_->scale);
+        // Tests that record what is drawn see every text of every frame.
+        if (keptUnder(s, impl_->key) && !s->record) {
+            impl_->reuse = true;
+            return;
+        }
+    }
     auto tex = Texture::Target(dest.r, px(w), px(h));
     if (!tex) {
         return;
@@ -261,24 +296,45 @@ Offscreen::~Offscreen() {
 }
 
 bool Offscreen::ok() const {
-    return impl_->target.has_value();
+    return impl_->target.has_value() || impl_->reuse;
+}
+
+bool Offscreen::fresh() const {
+    return !impl_->reuse;
 }
 
 // Fading as one image means scaling all four channels of the premultiplied picture by alpha; in
 // SDL's straight alpha that is the alpha alone. Scaling the colour as well would also darken the
 // image while it fades.
 void Offscreen::present(double x, double y, double alpha) {
-    if (!impl_->target) {
+    SDL_Texture* tex = nullptr;
+    if (impl_->reuse) {
+        tex = keptUnder(StateFor(Canvas{impl_->r, 1, 1, 1}), impl_->key);
+        impl_->reuse = false;
+    } else if (impl_->target) {
+        impl_->target.reset();
+        canvas_ = Canvas{};
+        tex = impl_->tex.get();
+        KitState* s = State();
+        if (s && s->r == impl_->r && !impl_->key.empty()) {
+            std::erase_if(s->kept, [&](const auto& k) { return k.first == impl_->key; });
+            s->kept.emplace_front(impl_->key, std::move(impl_->tex));
+            while (s->kept.size() > keptImages) {
+                s->kept.pop_back();
+            }
+        }
+    }
+    if (!tex) {
         return;
     }
-    impl_->target.reset();
-    canvas_ = Canvas{};
-    SDL_Texture* tex = impl_->tex.get();
+    int tw = 0;
+    int th = 0;
+    SDL_QueryTexture(tex, nullptr, nullptr, &tw, &th);
     const double a = std::clamp(alpha, 0.0, 1.0);
     SDL_SetTextureColorMod(tex, 255, 255, 255);
     SDL_SetTextureAlphaMod(tex, static_cast<Uint8>(std::lround(a * 255)));
     const SDL_FRect dst{static_cast<float>(x * impl_->scale), static_cast<float>(y * impl_->scale),
-                        static_cast<float>(impl_->tex.W()), static_cast<float>(impl_->tex.H())};
+                        static_cast<float>(tw), static_cast<float>(th)};
     SDL_RenderCopyF(impl_->r, tex, nullptr, &dst);
 }
 

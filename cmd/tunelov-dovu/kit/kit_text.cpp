@@ -1,5 +1,5 @@
-// Text: faces at pixel sizes, rendered lines cached as white textures and tinted per draw,
-// measurement, upper-casing for the hand-drawn face, and shortening with an ellipsis.
+// Text: faces at pixel sizes, rendered lines cached per colour, measurement, upper-casing for the
+// hand-drawn face, and shortening with an ellipsis.
 
 #include <unicode/uchar.h>
 
@@ -77,11 +77,35 @@ int pixels(double size) {
     return static_cast<int>(std::lround(std::clamp(size, 0.0, 4096.0)));
 }
 
+constexpr std::size_t widthCacheLimit = 4096;  // widths kept before starting over
+constexpr std::size_t widthCacheLongest = 256; // bytes; longer texts are measured every time
+
+// Shaping a line costs microseconds and a frame measures the same few dozen lines again to lay
+// them out, so widths are remembered by font and text.
 double measure(TTF_Font* font, const std::string& text) {
+    if (text.empty()) {
+        return 0;
+    }
+    KitState* s = State();
+    std::string key;
+    if (s && text.size() <= widthCacheLongest) {
+        key.reserve(sizeof font + text.size());
+        key.append(reinterpret_cast<const char*>(&font), sizeof font);
+        key += text;
+        if (const auto it = s->widths.find(key); it != s->widths.end()) {
+            return it->second;
+        }
+    }
     int w = 0;
     int h = 0;
-    if (text.empty() || TTF_SizeUTF8(font, text.c_str(), &w, &h) != 0) {
-        return 0;
+    if (TTF_SizeUTF8(font, text.c_str(), &w, &h) != 0) {
+        w = 0;
+    }
+    if (!key.empty()) {
+        if (s->widths.size() >= widthCacheLimit) {
+            s->widths.clear();
+        }
+        s->widths.emplace(std::move(key), w);
     }
     return w;
 }
@@ -187,15 +211,25 @@ constexpr double CodePointsPerPixel = 2;
 // The line as drawn on a canvas maxWidth pixels wide: whole when it fits, otherwise cut with
 // "…" to that width. A line too big to become a texture is remembered without one, so neither is
 // rendered again in later frames.
-// The cache's key of a line: what kind of line (prefix), its face, size and text.
-std::string lineKey(std::string_view prefix, Face face, int px, const std::string& text) {
+// The cache's key of a line: what kind of line (prefix), its face, size, colour and text.
+std::string lineKey(std::string_view prefix, Face face, int px, Color color,
+                    const std::string& text) {
     std::string key(prefix);
-    key.reserve(prefix.size() + text.size() + 8);
+    key.reserve(prefix.size() + text.size() + 16);
     key += static_cast<char>('0' + static_cast<int>(face));
     key += std::to_string(px);
+    key += '|';
+    key += std::to_string((color.r << 16) | (color.g << 8) | color.b);
     key += '\0';
     key += text;
     return key;
+}
+
+// Lines are rendered in their colour rather than white and tinted per draw: SDL's software
+// renderer blends a tinted copy pixel by pixel through its slowest path, about twenty times the
+// cost of a plain blended copy, and text is most of what a menu frame draws.
+SDL_Color inkOf(Color color) {
+    return SDL_Color{color.r, color.g, color.b, 255};
 }
 
 // The cached line under key when it suits a canvas maxWidth pixels wide: it was whole and still
@@ -221,8 +255,9 @@ Shown shownFor(TTF_Font* font, const std::string& text, int maxWidth) {
     return {fitPrefix(font, text, maxWidth - measure(font, "…")).first + "…", maxWidth};
 }
 
-const TextLine* lineFor(KitState& s, Face face, int px, const std::string& text, int maxWidth) {
-    std::string key = lineKey("", face, px, text);
+const TextLine* lineFor(KitState& s, Face face, int px, Color color, const std::string& text,
+                        int maxWidth) {
+    std::string key = lineKey("", face, px, color, text);
     if (const TextLine* hit = cachedFor(s, key, maxWidth)) {
         return hit;
     }
@@ -232,7 +267,7 @@ const TextLine* lineFor(KitState& s, Face face, int px, const std::string& text,
     }
     const auto [shown, cutFor] = shownFor(font, text, maxWidth);
     TextLine line{Texture{}, measure(font, shown), liftOf(font, shown), cutFor};
-    SurfacePtr surface(TTF_RenderUTF8_Blended(font, shown.c_str(), SDL_Color{255, 255, 255, 255}));
+    SurfacePtr surface(TTF_RenderUTF8_Blended(font, shown.c_str(), inkOf(color)));
     if (surface) {
         if (auto tex = Texture::FromSurface(s.r, surface.get())) {
             line.tex = std::move(tex.value());
@@ -242,12 +277,11 @@ const TextLine* lineFor(KitState& s, Face face, int px, const std::string& text,
     return s.text.Put(std::move(key), std::move(line));
 }
 
-// The line with a black border of r pixels around its glyphs, made once: white glyphs over the
-// border, so tinting colours the glyphs and leaves the border black, and a frame draws it with
+// The line with a black border of r pixels around its glyphs, made once, so a frame draws it with
 // one copy instead of nine.
-const TextLine* outlinedLineFor(KitState& s, Face face, int px, const std::string& text, int r,
-                                int maxWidth) {
-    std::string key = lineKey("o" + std::to_string(r), face, px, text);
+const TextLine* outlinedLineFor(KitState& s, Face face, int px, Color color,
+                                const std::string& text, int r, int maxWidth) {
+    std::string key = lineKey("o" + std::to_string(r), face, px, color, text);
     if (const TextLine* hit = cachedFor(s, key, maxWidth)) {
         return hit;
     }
@@ -256,7 +290,7 @@ const TextLine* outlinedLineFor(KitState& s, Face face, int px, const std::strin
         return nullptr;
     }
     const auto [shown, cutFor] = shownFor(font, text, maxWidth);
-    SurfacePtr glyphs(TTF_RenderUTF8_Blended(font, shown.c_str(), SDL_Color{255, 255, 255, 255}));
+    SurfacePtr glyphs(TTF_RenderUTF8_Blended(font, shown.c_str(), inkOf(color)));
     if (!glyphs) {
         return nullptr;
     }
@@ -338,8 +372,9 @@ bool drawLine(Canvas& c, Face face, std::string_view text, Color color, Align al
         return false;
     }
     // One pixel of outline, two from 28 drawn pixels up.
-    const TextLine* l = outlined ? outlinedLineFor(*s, face, px, line, px >= 28 ? 2 : 1, maxWidth)
-                                 : lineFor(*s, face, px, line, maxWidth);
+    const TextLine* l = outlined
+                            ? outlinedLineFor(*s, face, px, color, line, px >= 28 ? 2 : 1, maxWidth)
+                            : lineFor(*s, face, px, color, line, maxWidth);
     if (!l || !l->tex) {
         return false;
     }
@@ -350,7 +385,6 @@ bool drawLine(Canvas& c, Face face, std::string_view text, Color color, Align al
         left -= l->advance;
     }
     SDL_Texture* tex = l->tex.get();
-    SDL_SetTextureColorMod(tex, color.r, color.g, color.b);
     SDL_SetTextureAlphaMod(tex, color.a);
     // Whole pixels keep the glyphs as sharp as FreeType rendered them.
     const SDL_Rect dst{static_cast<int>(std::floor(left + 0.5)) - l->pad,

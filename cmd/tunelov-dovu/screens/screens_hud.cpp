@@ -79,13 +79,18 @@ void drawBanner(const client::Client& cl, Canvas& c, const client::Flash& f, dou
     const std::string text =
         fitWidth(a.Name + " a " + b.Name, Face::Bold, std::max(0.0, mapW - 2 * margin - 190), 26);
     const double bw = std::max(width(text, true, 26), 200.0) + 190;
-    Offscreen banner(c, static_cast<int>(bw), static_cast<int>(bannerH));
-    Canvas& bc = banner.canvas();
-    rect(bc, 0, 0, bw, bannerH, colorGreen);
-    sprite(bc, a.Animal, 14, 18, 60);
-    sprite(bc, b.Animal, bw - 74, 18, 60);
-    drawOutlined(bc, Face::Hand, handText("Setkání!"), colorCream, Align::Center, bw / 2, 8, 34);
-    sayOutlined(bc, text, colorText, true, Align::Center, bw / 2, 52, 26);
+    // A banner stays up for three seconds: it is drawn once and then only copied.
+    Offscreen banner(c, static_cast<int>(bw), static_cast<int>(bannerH),
+                     "banner\n" + a.Animal + '\n' + b.Animal + '\n' + text);
+    if (banner.fresh()) {
+        Canvas& bc = banner.canvas();
+        rect(bc, 0, 0, bw, bannerH, colorGreen);
+        sprite(bc, a.Animal, 14, 18, 60);
+        sprite(bc, b.Animal, bw - 74, 18, 60);
+        drawOutlined(bc, Face::Hand, handText("Setkání!"), colorCream, Align::Center, bw / 2, 8,
+                     34);
+        sayOutlined(bc, text, colorText, true, Align::Center, bw / 2, 52, 26);
+    }
     banner.present(mapW / 2 - bw / 2, y, alpha);
 }
 
