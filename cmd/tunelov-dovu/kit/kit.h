@@ -167,6 +167,10 @@ void drawGem(Canvas& c, double x, double y, double size);
 void drawArrow(Canvas& c, std::string_view arrow, Color color, double x, double y, double size);
 // The named picture stretched to size × size at (x, y); nothing for an unknown name.
 void sprite(Canvas& c, std::string_view name, double x, double y, double size);
+// sprite(under) and then sprite(over) at (x + inset, y + inset), overSize wide, drawn as one
+// image made once per size: a map square of two pictures costs one copy.
+void spriteOver(Canvas& c, std::string_view under, std::string_view over, double x, double y,
+                double size, double inset, double overSize);
 bool hasSprite(std::string_view name);
 
 // True during every other period of periodMs of the wall clock (ms since the Unix epoch).

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include "cmd/tunelov-dovu/kit/kit_impl.h"
@@ -133,49 +134,74 @@ namespace {
 constexpr int maxScaledSize = 128;
 constexpr std::size_t sizesPerPicture = 32;
 
-bool whole(double v) {
-    return v == std::floor(v) && std::abs(v) < 1e6;
-}
-
-// The picture stretched once to size × size with its own filtering, for drawing at whole-pixel
-// places and sizes; nullptr when the draw cannot use it (the caller then stretches directly).
-SDL_Texture* scaledSprite(KitState& s, std::string_view name, const Texture& src, double x,
-                          double y, double size) {
-    if (!whole(x) || !whole(y) || !whole(size) || size < 1 || size > maxScaledSize) {
+// The image of n × n pixels cached under (key, n), made by paint on first use; nullptr when it
+// cannot be made. paint draws into the given rectangle of the renderer's target.
+SDL_Texture* cachedImage(KitState& s, std::string_view key, int n, SDL_BlendMode mode,
+                         const std::function<bool(const SDL_Rect&)>& paint) {
+    if (n < 1 || n > maxScaledSize) {
         return nullptr;
     }
-    const int n = static_cast<int>(size);
-    auto byName = s.scaled.find(name);
-    if (byName != s.scaled.end()) {
-        if (const auto it = byName->second.find(n); it != byName->second.end()) {
+    auto byKey = s.scaled.find(key);
+    if (byKey != s.scaled.end()) {
+        if (const auto it = byKey->second.find(n); it != byKey->second.end()) {
             return it->second.get();
         }
     }
-    if (byName != s.scaled.end() && byName->second.size() >= sizesPerPicture) {
-        byName->second.clear();
+    if (byKey != s.scaled.end() && byKey->second.size() >= sizesPerPicture) {
+        byKey->second.clear();
     }
     Result<Texture> img = Texture::Target(s.r, plainCopyColumn + n, n);
     if (!img.ok()) {
         return nullptr;
     }
-    SDL_BlendMode mode = SDL_BLENDMODE_BLEND;
-    SDL_GetTextureBlendMode(src.get(), &mode);
     {
         const RenderTarget target(s.r, img->get());
-        if (!target.ok()) {
+        if (!target.ok() || !paint(SDL_Rect{plainCopyColumn, 0, n, n})) {
             return nullptr;
         }
-        // Copied as it is, transparency included; blending happens once, when it is drawn.
-        SDL_SetTextureBlendMode(src.get(), SDL_BLENDMODE_NONE);
-        const SDL_Rect at{plainCopyColumn, 0, n, n};
-        SDL_RenderCopy(s.r, src.get(), nullptr, &at);
-        SDL_SetTextureBlendMode(src.get(), mode);
     }
     SDL_SetTextureBlendMode(img->get(), mode);
-    if (byName == s.scaled.end()) {
-        byName = s.scaled.emplace(std::string(name), std::map<int, Texture>{}).first;
+    if (byKey == s.scaled.end()) {
+        byKey = s.scaled.emplace(std::string(key), std::map<int, Texture>{}).first;
     }
-    return byName->second.emplace(n, std::move(img).value()).first->second.get();
+    return byKey->second.emplace(n, std::move(img).value()).first->second.get();
+}
+
+// The picture stretched once to n × n with its own filtering, for drawing at whole-pixel places.
+SDL_Texture* scaledSprite(KitState& s, std::string_view name, const Texture& src, int n) {
+    SDL_BlendMode mode = SDL_BLENDMODE_BLEND;
+    SDL_GetTextureBlendMode(src.get(), &mode);
+    return cachedImage(s, name, n, mode, [&](const SDL_Rect& at) {
+        // Copied as it is, transparency included; blending happens once, when it is drawn.
+        SDL_SetTextureBlendMode(src.get(), SDL_BLENDMODE_NONE);
+        SDL_RenderCopy(s.r, src.get(), nullptr, &at);
+        SDL_SetTextureBlendMode(src.get(), mode);
+        return true;
+    });
+}
+
+// Where a picture drawn at (x, y), size wide, lands in the image: whole pixels when the frame is
+// scaled, so the scaled copies serve every frame and squares tile.
+struct Placed {
+    double x, y, size;
+    bool whole() const { return isWhole(x) && isWhole(y) && isWhole(size) && size >= 1; }
+    static bool isWhole(double v) { return v == std::floor(v) && std::abs(v) < 1e6; }
+};
+
+Placed place(const Canvas& c, double x, double y, double size) {
+    if (c.scale == 1) {
+        return {x, y, size};
+    }
+    const double x0 = std::round(x * c.scale);
+    const double y0 = std::round(y * c.scale);
+    return {x0, y0, std::round((x + size) * c.scale) - x0};
+}
+
+void copyAt(const Canvas& c, SDL_Texture* img, const Placed& p) {
+    const int n = static_cast<int>(p.size);
+    const SDL_Rect from{plainCopyColumn, 0, n, n};
+    const SDL_Rect dst{static_cast<int>(p.x), static_cast<int>(p.y), n, n};
+    SDL_RenderCopy(c.r, img, &from, &dst);
 }
 
 } // namespace
@@ -189,24 +215,62 @@ void sprite(Canvas& c, std::string_view name, double x, double y, double size) {
     if (it == s->sprites.end()) {
         return;
     }
-    if (c.scale != 1) {
-        // Whole pixels of the image, so the scaled copies serve every frame and squares tile.
-        const double x0 = std::round(x * c.scale);
-        const double y0 = std::round(y * c.scale);
-        size = std::round((x + size) * c.scale) - x0;
-        x = x0;
-        y = y0;
+    const Placed p = place(c, x, y, size);
+    if (p.whole()) {
+        if (SDL_Texture* img = scaledSprite(*s, name, it->second, static_cast<int>(p.size))) {
+            copyAt(c, img, p);
+            return;
+        }
     }
-    if (SDL_Texture* img = scaledSprite(*s, name, it->second, x, y, size)) {
-        const int n = static_cast<int>(size);
-        const SDL_Rect from{plainCopyColumn, 0, n, n};
-        const SDL_Rect dst{static_cast<int>(x), static_cast<int>(y), n, n};
-        SDL_RenderCopy(c.r, img, &from, &dst);
+    const SDL_FRect dst{static_cast<float>(p.x), static_cast<float>(p.y),
+                        static_cast<float>(p.size), static_cast<float>(p.size)};
+    SDL_RenderCopyF(c.r, it->second.get(), nullptr, &dst);
+}
+
+void spriteOver(Canvas& c, std::string_view under, std::string_view over, double x, double y,
+                double size, double inset, double overSize) {
+    KitState* s = StateFor(c);
+    if (!s) {
         return;
     }
-    const SDL_FRect dst{static_cast<float>(x), static_cast<float>(y), static_cast<float>(size),
-                        static_cast<float>(size)};
-    SDL_RenderCopyF(c.r, it->second.get(), nullptr, &dst);
+    const auto lower = s->sprites.find(under);
+    const auto upper = s->sprites.find(over);
+    const Placed p = place(c, x, y, size);
+    const Placed q = place(c, x + inset, y + inset, overSize);
+    const Placed rel{q.x - p.x, q.y - p.y, q.size};
+    if (lower == s->sprites.end() || upper == s->sprites.end() || !p.whole() || !q.whole() ||
+        rel.x < 0 || rel.y < 0 || rel.x + rel.size > p.size || rel.y + rel.size > p.size) {
+        sprite(c, under, x, y, size);
+        sprite(c, over, x + inset, y + inset, overSize);
+        return;
+    }
+    const int n = static_cast<int>(p.size);
+    const std::string key = std::string(under) + '+' + std::string(over) + '@' +
+                            std::to_string(static_cast<int>(rel.x)) + ',' +
+                            std::to_string(static_cast<int>(rel.y)) + ',' +
+                            std::to_string(static_cast<int>(rel.size));
+    SDL_BlendMode mode = SDL_BLENDMODE_BLEND;
+    SDL_GetTextureBlendMode(lower->second.get(), &mode);
+    SDL_Texture* img = cachedImage(*s, key, n, mode, [&](const SDL_Rect& at) {
+        SDL_Texture* a = scaledSprite(*s, under, lower->second, n);
+        SDL_Texture* b = scaledSprite(*s, over, upper->second, static_cast<int>(rel.size));
+        if (!a || !b) {
+            return false;
+        }
+        // The same two copies the screen would get, made once.
+        SDL_SetRenderDrawBlendMode(s->r, SDL_BLENDMODE_NONE);
+        SDL_SetRenderDrawColor(s->r, 0, 0, 0, 0);
+        SDL_RenderClear(s->r);
+        copyAt(Canvas{s->r, 0, 0, 1}, a, Placed{static_cast<double>(at.x), 0, p.size});
+        copyAt(Canvas{s->r, 0, 0, 1}, b, Placed{at.x + rel.x, rel.y, rel.size});
+        return true;
+    });
+    if (!img) {
+        sprite(c, under, x, y, size);
+        sprite(c, over, x + inset, y + inset, overSize);
+        return;
+    }
+    copyAt(c, img, p);
 }
 
 bool hasSprite(std::string_view name) {

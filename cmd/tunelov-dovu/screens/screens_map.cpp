@@ -53,8 +53,7 @@ void drawSquare(const client::Client& cl, Canvas& c, std::int64_t x, std::int64_
         sprite(c, "kamen", sx, sy, squarePx);
         break;
     case proto::CellCrystal:
-        sprite(c, "hlina", sx, sy, squarePx);
-        sprite(c, "krystal", sx + 3, sy + 3, 34);
+        spriteOver(c, "hlina", "krystal", sx, sy, squarePx, 3, 34);
         break;
     default:
         break;
