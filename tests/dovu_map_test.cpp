@@ -132,6 +132,38 @@ TEST(MapView, SquaresShowWhatThePlayerHasSeen) {
     EXPECT_EQ(square(2), s.Region(40 * 7, 216, 40, 40)); // x 45, earth again
 }
 
+// A frame of a round paints every pixel of the window itself: where the map does not reach, under
+// a square of a kind this client does not know, and to the last column of a meeting banner.
+TEST(MapView, EveryPixelOfARoundsFrameIsPaintedAnew) {
+    const Color marker{255, 0, 255, 255};
+    struct Case {
+        const char* what;
+        int w, h;
+        std::int64_t mapW, mapH, x, y;
+        bool banner;
+    };
+    for (const Case& k : {Case{"map inside the view", 1280, 800, 109, 54, 50, 30, false},
+                          Case{"small map, centred", 1280, 800, 12, 7, 3, 3, false},
+                          Case{"corner of the map, scaled", 1920, 1080, 109, 54, 0, 0, true},
+                          Case{"narrow map at 800 x 600", 800, 600, 5, 54, 2, 20, true}}) {
+        SCOPED_TRACE(k.what);
+        Screen s(k.w, k.h);
+        Round round;
+        round.Start(k.mapW, k.mapH, {Info(1, "Eva"), Info(2, "Ota", "liska")},
+                    {Place(1, k.x, k.y, 1), Place(2, k.x + 1, k.y, 2)}, proto::CellEarth);
+        round.SeeAll();
+        round.Edit([](client::Client& cl) { cl.Cells[1] = 7; }); // no such kind
+        if (k.banner) {
+            round.Met(1, 2, 12);
+        }
+        for (int frame = 0; frame < 2; ++frame) { // the second draws the kept banner
+            s.Fill(marker);
+            round.Frame(s);
+            EXPECT_EQ(s.CountColor(0, 0, k.w, k.h, marker), 0) << "frame " << frame;
+        }
+    }
+}
+
 TEST(MapView, SensedPlayerIsOnlyABlinkingMarker) {
     Screen s(1280, 800);
     Round round;

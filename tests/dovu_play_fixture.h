@@ -52,6 +52,7 @@ public:
     }
 
     Color At(int x, int y) const { return screen_->At(x, y); }
+    void Fill(Color col) { screen_->Fill(col); }
     // Pixels of [x0, x1) × [y0, y1) (clipped to the surface) for which pred holds.
     int Count(int x0, int y0, int x1, int y1, const std::function<bool(Color)>& pred) const {
         int n = 0;

@@ -13,6 +13,7 @@ namespace {
 void drawRoom(Game& g, Canvas& c, double W, double H) {
     const std::lock_guard lock(g.cl->Mu);
     if (g.cl->Phase == "lobby" || g.cl->W == 0) {
+        rect(c, 0, 0, W, H, colorBg);
         drawLobby(g, c, W, H);
     } else {
         drawGame(g, c, W, H);
@@ -30,7 +31,10 @@ void Draw(Game& g, Canvas& c) {
     g.viewH = H;
     g.frameW = W;
     g.frameH = H;
-    rect(c, 0, 0, W, H, colorBg);
+    // A round's map view paints its own background, only where the map does not reach.
+    if (g.scr != "play" || !g.cl) {
+        rect(c, 0, 0, W, H, colorBg);
+    }
     if (g.scr == "name") {
         drawName(g, c, W, H);
     } else if (g.scr == "rooms") {

@@ -202,8 +202,9 @@ public:
     bool fresh() const;
     Canvas& canvas() { return canvas_; }
     // Restores the previous target and draws the image there with its top left at (x, y),
-    // unscaled, its opacity multiplied by alpha (0 … 1). Only the first call draws.
-    void present(double x, double y, double alpha);
+    // unscaled, its opacity multiplied by alpha (0 … 1). Only the first call draws. opaque: the
+    // caller covered every pixel of the image with opaque colour.
+    void present(double x, double y, double alpha, bool opaque = false);
 
 private:
     struct Impl;

@@ -339,7 +339,8 @@ Offscreen::Offscreen(const Canvas& dest, int w, int h, std::string key)
             return;
         }
     }
-    auto tex = Texture::Target(dest.r, px(w), px(h));
+    // A spare column on the right keeps a plain copy of the image off SDL's slow aligned path.
+    auto tex = Texture::Target(dest.r, px(w) + plainCopyColumn, px(h));
     if (!tex) {
         return;
     }
@@ -351,8 +352,7 @@ Offscreen::Offscreen(const Canvas& dest, int w, int h, std::string key)
     }
     SDL_SetRenderDrawColor(dest.r, 0, 0, 0, 0);
     SDL_RenderClear(dest.r);
-    canvas_ =
-        Canvas{dest.r, impl_->tex.W() / impl_->scale, impl_->tex.H() / impl_->scale, impl_->scale};
+    canvas_ = Canvas{dest.r, px(w) / impl_->scale, impl_->tex.H() / impl_->scale, impl_->scale};
 }
 
 Offscreen::~Offscreen() {
@@ -370,7 +370,7 @@ bool Offscreen::fresh() const {
 // Fading as one image means scaling all four channels of the premultiplied picture by alpha; in
 // SDL's straight alpha that is the alpha alone. Scaling the colour as well would also darken the
 // image while it fades.
-void Offscreen::present(double x, double y, double alpha) {
+void Offscreen::present(double x, double y, double alpha, bool opaque) {
     SDL_Texture* tex = nullptr;
     if (impl_->reuse) {
         tex = keptUnder(StateFor(Canvas{impl_->r, 1, 1, 1}), impl_->key);
@@ -394,12 +394,18 @@ void Offscreen::present(double x, double y, double alpha) {
     int tw = 0;
     int th = 0;
     SDL_QueryTexture(tex, nullptr, nullptr, &tw, &th);
+    tw -= plainCopyColumn;
     const double a = std::clamp(alpha, 0.0, 1.0);
+    const auto a8 = static_cast<Uint8>(std::lround(a * 255));
     SDL_SetTextureColorMod(tex, 255, 255, 255);
-    SDL_SetTextureAlphaMod(tex, static_cast<Uint8>(std::lround(a * 255)));
+    SDL_SetTextureAlphaMod(tex, a8);
+    // An opaque image at full strength looks the same copied as blended, at a fraction of the
+    // cost on the software renderer.
+    SDL_SetTextureBlendMode(tex, opaque && a8 == 255 ? SDL_BLENDMODE_NONE : SDL_BLENDMODE_BLEND);
+    const SDL_Rect from{0, 0, tw, th};
     const SDL_FRect dst{static_cast<float>(x * impl_->scale), static_cast<float>(y * impl_->scale),
                         static_cast<float>(tw), static_cast<float>(th)};
-    SDL_RenderCopyF(impl_->r, tex, nullptr, &dst);
+    SDL_RenderCopyF(impl_->r, tex, &from, &dst);
 }
 
 } // namespace tunelov::app

@@ -84,14 +84,15 @@ void drawBanner(const client::Client& cl, Canvas& c, const client::Flash& f, dou
                      "banner\n" + a.Animal + '\n' + b.Animal + '\n' + text);
     if (banner.fresh()) {
         Canvas& bc = banner.canvas();
-        rect(bc, 0, 0, bw, bannerH, colorGreen);
+        // Past the image's edges, so no pixel is left uncovered when it is copied as opaque.
+        rect(bc, -1, -1, bc.W + 2, bc.H + 2, colorGreen);
         sprite(bc, a.Animal, 14, 18, 60);
         sprite(bc, b.Animal, bw - 74, 18, 60);
         drawOutlined(bc, Face::Hand, handText("Setkání!"), colorCream, Align::Center, bw / 2, 8,
                      34);
         sayOutlined(bc, text, colorText, true, Align::Center, bw / 2, 52, 26);
     }
-    banner.present(mapW / 2 - bw / 2, y, alpha);
+    banner.present(mapW / 2 - bw / 2, y, alpha, true);
 }
 
 void drawScoreRow(Canvas& c, const proto::PlayerInfo& p, double x, double ry, const EndLayout& l) {

@@ -55,7 +55,8 @@ void drawSquare(const client::Client& cl, Canvas& c, std::int64_t x, std::int64_
     case proto::CellCrystal:
         spriteOver(c, "hlina", "krystal", sx, sy, squarePx, 3, 34);
         break;
-    default:
+    default: // a kind this client does not know shows the background
+        rect(c, sx, sy, squarePx, squarePx, colorBg);
         break;
     }
 }
@@ -209,6 +210,11 @@ void drawGame(Game& g, Canvas& c, double W, double H) {
     const client::Client& cl = *g.cl;
     client::HeldAs(g.cl, cl);
     const MapFrame f = mapFrame(cl, W, H);
+    // The bars and the side panel cover the rest of the frame, and squares the map area where
+    // the map reaches: filling all of it first would write every pixel twice.
+    if (f.camX < 0 || f.camY < 0 || f.camX > cl.W - f.cols || f.camY > cl.H - f.rows) {
+        rect(c, 0, topBarH, f.mapW, f.mapH, colorBg);
+    }
     drawSquares(cl, c, f);
     drawPlayers(cl, c, f, H);
     drawMeets(g, c, W, H);
