@@ -56,10 +56,9 @@ struct KitState {
     TextCache text;
     // Measured widths in pixels by (font, text), for short texts.
     std::unordered_map<std::string, int> widths;
-    // Anti-aliased discs by (radius in 1/100 px, centre fraction in 1/4 px on x and y, colour):
-    // a plain blit is far cheaper than a blended triangle fan, or a tinted blit, on slow
-    // renderers.
-    std::map<std::array<int, 4>, Texture> discs;
+    // Anti-aliased shapes (discs, gems) by (kind, radius in 1/100 px, centre fraction in 1/4 px
+    // on x and y, colour).
+    std::map<std::array<int, 5>, Texture> shapes;
     // Opaque tiles of one colour by 0xRRGGBB, that the software renderer copies rectangles from.
     std::map<std::uint32_t, Texture> solids;
     bool software = false; // SDL's software renderer: rectangles are copied, not filled

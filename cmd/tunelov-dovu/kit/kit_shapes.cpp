@@ -183,20 +183,26 @@ void discMesh(Mesh& m, double cx, double cy, double radius, Color color) {
     }
 }
 
-constexpr double maxCachedDisc = 64; // larger discs are drawn directly
-constexpr std::size_t discCacheLimit =
-    128; // distinct sizes, offsets and colours before starting over
+constexpr double maxCachedShape = 64;        // larger shapes are drawn directly
+constexpr std::size_t shapeCacheLimit = 128; // kinds, sizes, offsets and colours kept at once
 
-// The disc of that radius and colour whose centre lies (fx, fy) quarter pixels past the middle
-// pixel corner of a side × side image; nullptr when the image cannot be made.
-SDL_Texture* discImage(KitState& s, double radius, int fx, int fy, int side, Color color) {
-    const std::array<int, 4> key{static_cast<int>(std::lround(radius * 100)), fx, fy,
+enum class ShapeKind { Disc, Gem };
+
+// Draws a shape of radius around (cx, cy), in pixels of the renderer's current target.
+using ShapePainter = void (*)(KitState& s, double cx, double cy, double radius, Color color);
+
+// The shape of that radius and colour whose centre lies (fx, fy) quarter pixels past the middle
+// pixel corner of a side × side image, made once; nullptr when the image cannot be made.
+SDL_Texture* shapeImage(KitState& s, ShapeKind kind, ShapePainter paint, double radius, int fx,
+                        int fy, int side, Color color) {
+    const std::array<int, 5> key{static_cast<int>(kind),
+                                 static_cast<int>(std::lround(radius * 100)), fx, fy,
                                  (color.r << 16) | (color.g << 8) | color.b};
-    if (const auto it = s.discs.find(key); it != s.discs.end()) {
+    if (const auto it = s.shapes.find(key); it != s.shapes.end()) {
         return it->second.get();
     }
-    if (s.discs.size() >= discCacheLimit) {
-        s.discs.clear();
+    if (s.shapes.size() >= shapeCacheLimit) {
+        s.shapes.clear();
     }
     Result<Texture> img = Texture::Target(s.r, side, side);
     if (!img.ok()) {
@@ -207,18 +213,67 @@ SDL_Texture* discImage(KitState& s, double radius, int fx, int fy, int side, Col
         if (!target.ok()) {
             return nullptr;
         }
-        // Transparent in the disc's colour, so the blended rim keeps it and only its coverage
+        // Transparent in the shape's colour, so the blended rim keeps it and only its coverage
         // fades.
         SDL_SetRenderDrawBlendMode(s.r, SDL_BLENDMODE_NONE);
         SDL_SetRenderDrawColor(s.r, color.r, color.g, color.b, 0);
         SDL_RenderClear(s.r);
-        Mesh m;
         const double mid = side / 2;
-        discMesh(m, mid + fx / 4.0, mid + fy / 4.0, radius, Color{color.r, color.g, color.b, 255});
-        m.Draw(s.r, &s);
+        paint(s, mid + fx / 4.0, mid + fy / 4.0, radius, Color{color.r, color.g, color.b, 255});
     }
     SDL_SetTextureBlendMode(img->get(), SDL_BLENDMODE_BLEND);
-    return s.discs.emplace(key, std::move(img).value()).first->second.get();
+    return s.shapes.emplace(key, std::move(img).value()).first->second.get();
+}
+
+// Draws the shape centred at (cx, cy) of the image from its kept image; false when it cannot
+// (the caller then draws it directly). A blit is far cheaper than a blended triangle fan, or a
+// tinted blit, on slow renderers.
+bool drawShape(const Canvas& c, ShapeKind kind, ShapePainter paint, double cx, double cy,
+               double radius, Color color) {
+    KitState* s = StateFor(c);
+    if (!s || radius > maxCachedShape || !(std::abs(cx) < 1e6) || !(std::abs(cy) < 1e6)) {
+        return false;
+    }
+    // Split the centre into a whole pixel and a quarter-pixel step, so one image serves every
+    // shape of that size and offset.
+    const double qx = std::round(cx * 4);
+    const double qy = std::round(cy * 4);
+    const int px = static_cast<int>(std::floor(qx / 4));
+    const int py = static_cast<int>(std::floor(qy / 4));
+    const int fx = static_cast<int>(qx) - 4 * px;
+    const int fy = static_cast<int>(qy) - 4 * py;
+    const int side = 2 * (static_cast<int>(std::ceil(radius)) + 2);
+    SDL_Texture* img = shapeImage(*s, kind, paint, radius, fx, fy, side, color);
+    if (!img) {
+        return false;
+    }
+    SDL_SetTextureAlphaMod(img, color.a);
+    const SDL_Rect dst{px - side / 2, py - side / 2, side, side};
+    SDL_RenderCopy(c.r, img, nullptr, &dst);
+    return true;
+}
+
+void paintDisc(KitState& s, double cx, double cy, double radius, Color color) {
+    Mesh m;
+    discMesh(m, cx, cy, radius, color);
+    m.Draw(s.r, &s);
+}
+
+// The gem is a diamond 0.75 as wide as it is tall; radius is half its height.
+std::array<float, 8> gemOutline(double x, double y, double r) {
+    return {static_cast<float>(x),
+            static_cast<float>(y - r),
+            static_cast<float>(x + 0.75 * r),
+            static_cast<float>(y),
+            static_cast<float>(x),
+            static_cast<float>(y + r),
+            static_cast<float>(x - 0.75 * r),
+            static_cast<float>(y)};
+}
+
+void paintGem(KitState& s, double cx, double cy, double radius, Color color) {
+    Canvas image{s.r, 1e4, 1e4, 1};
+    fillPoly(image, color, gemOutline(cx, cy, radius));
 }
 
 } // namespace
@@ -230,27 +285,12 @@ void disc(Canvas& c, double cx, double cy, double radius, Color color) {
     if (!c.r || !(radius > 0) || !std::isfinite(cx) || !std::isfinite(cy)) {
         return;
     }
-    KitState* s = StateFor(c);
-    if (s && radius <= maxCachedDisc && std::abs(cx) < 1e6 && std::abs(cy) < 1e6) {
-        // Split the centre into a whole pixel and a quarter-pixel step, so one image serves
-        // every disc of that size and offset.
-        const double qx = std::round(cx * 4);
-        const double qy = std::round(cy * 4);
-        const int px = static_cast<int>(std::floor(qx / 4));
-        const int py = static_cast<int>(std::floor(qy / 4));
-        const int fx = static_cast<int>(qx) - 4 * px;
-        const int fy = static_cast<int>(qy) - 4 * py;
-        const int side = 2 * (static_cast<int>(std::ceil(radius)) + 2);
-        if (SDL_Texture* img = discImage(*s, radius, fx, fy, side, color)) {
-            SDL_SetTextureAlphaMod(img, color.a);
-            const SDL_Rect dst{px - side / 2, py - side / 2, side, side};
-            SDL_RenderCopy(c.r, img, nullptr, &dst);
-            return;
-        }
+    if (drawShape(c, ShapeKind::Disc, paintDisc, cx, cy, radius, color)) {
+        return;
     }
     Mesh m;
     discMesh(m, cx, cy, radius, color);
-    m.Draw(c.r, s);
+    m.Draw(c.r, StateFor(c));
 }
 
 namespace {
@@ -348,17 +388,12 @@ void fillPoly(Canvas& c, Color color, std::span<const float> xy) {
 
 void drawGem(Canvas& c, double x, double y, double size) {
     const double r = 0.32 * size;
-    const std::array<float, 8> xy{
-        static_cast<float>(x),
-        static_cast<float>(y - r),
-        static_cast<float>(x + 0.75 * r),
-        static_cast<float>(y),
-        static_cast<float>(x),
-        static_cast<float>(y + r),
-        static_cast<float>(x - 0.75 * r),
-        static_cast<float>(y),
-    };
-    fillPoly(c, colorCyan, xy);
+    const double k = c.scale;
+    if (c.r && std::isfinite(x * k) && std::isfinite(y * k) && r * k > 0 &&
+        drawShape(c, ShapeKind::Gem, paintGem, x * k, y * k, r * k, colorCyan)) {
+        return;
+    }
+    fillPoly(c, colorCyan, gemOutline(x, y, r));
 }
 
 void drawArrow(Canvas& c, std::string_view arrow, Color color, double x, double y, double size) {
