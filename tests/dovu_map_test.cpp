@@ -133,7 +133,8 @@ TEST(MapView, SquaresShowWhatThePlayerHasSeen) {
 }
 
 // A frame of a round paints every pixel of the window itself: where the map does not reach, under
-// a square of a kind this client does not know, and to the last column of a meeting banner.
+// a square of a kind this client does not know, to the last column of a meeting banner, and
+// around the end panel that hides the squares under it.
 TEST(MapView, EveryPixelOfARoundsFrameIsPaintedAnew) {
     const Color marker{255, 0, 255, 255};
     struct Case {
@@ -141,11 +142,15 @@ TEST(MapView, EveryPixelOfARoundsFrameIsPaintedAnew) {
         int w, h;
         std::int64_t mapW, mapH, x, y;
         bool banner;
+        bool ended = false;
     };
-    for (const Case& k : {Case{"map inside the view", 1280, 800, 109, 54, 50, 30, false},
-                          Case{"small map, centred", 1280, 800, 12, 7, 3, 3, false},
-                          Case{"corner of the map, scaled", 1920, 1080, 109, 54, 0, 0, true},
-                          Case{"narrow map at 800 x 600", 800, 600, 5, 54, 2, 20, true}}) {
+    for (const Case& k :
+         {Case{"map inside the view", 1280, 800, 109, 54, 50, 30, false},
+          Case{"small map, centred", 1280, 800, 12, 7, 3, 3, false},
+          Case{"corner of the map, scaled", 1920, 1080, 109, 54, 0, 0, true},
+          Case{"narrow map at 800 x 600", 800, 600, 5, 54, 2, 20, true},
+          Case{"end panel, scaled", 1920, 1080, 109, 54, 50, 30, false, true},
+          Case{"end panel at 1024 x 768", 1024, 768, 109, 54, 50, 30, true, true}}) {
         SCOPED_TRACE(k.what);
         Screen s(k.w, k.h);
         Round round;
@@ -155,6 +160,9 @@ TEST(MapView, EveryPixelOfARoundsFrameIsPaintedAnew) {
         round.Edit([](client::Client& cl) { cl.Cells[1] = 7; }); // no such kind
         if (k.banner) {
             round.Met(1, 2, 12);
+        }
+        if (k.ended) {
+            round.End(75, {Info(1, "Eva", "mravenec", true, 3), Info(2, "Ota", "liska", true, 1)});
         }
         for (int frame = 0; frame < 2; ++frame) { // the second draws the kept banner
             s.Fill(marker);

@@ -61,8 +61,19 @@ void drawSquare(const client::Client& cl, Canvas& c, std::int64_t x, std::int64_
     }
 }
 
-// Squares outside the map keep the frame's background.
-void drawSquares(const client::Client& cl, Canvas& c, const MapFrame& f) REQUIRES(cl.Mu) {
+// A rectangle of the frame that is drawn over, opaque, after the squares.
+struct Cover {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    // A pixel of margin, so a square that would show one column past the cover's rounding is
+    // still drawn.
+    bool hides(double sx, double sy) const {
+        return sx >= x0 + 1 && sy >= y0 + 1 && sx + squarePx <= x1 - 1 && sy + squarePx <= y1 - 1;
+    }
+};
+
+// Squares outside the map keep the frame's background; squares the cover hides are not drawn.
+void drawSquares(const client::Client& cl, Canvas& c, const MapFrame& f, const Cover& cover)
+    REQUIRES(cl.Mu) {
     for (std::int64_t i = 0; i < f.rows; ++i) {
         const std::int64_t y = f.camY + i;
         if (y < 0 || y >= cl.H) {
@@ -70,11 +81,12 @@ void drawSquares(const client::Client& cl, Canvas& c, const MapFrame& f) REQUIRE
         }
         for (std::int64_t j = 0; j < f.cols; ++j) {
             const std::int64_t x = f.camX + j;
-            if (x < 0 || x >= cl.W) {
+            const double sx = squarePx * static_cast<double>(j);
+            const double sy = topBarH + squarePx * static_cast<double>(i);
+            if (x < 0 || x >= cl.W || cover.hides(sx, sy)) {
                 continue;
             }
-            drawSquare(cl, c, x, y, squarePx * static_cast<double>(j),
-                       topBarH + squarePx * static_cast<double>(i));
+            drawSquare(cl, c, x, y, sx, sy);
         }
     }
 }
@@ -215,7 +227,12 @@ void drawGame(Game& g, Canvas& c, double W, double H) {
     if (f.camX < 0 || f.camY < 0 || f.camX > cl.W - f.cols || f.camY > cl.H - f.rows) {
         rect(c, 0, topBarH, f.mapW, f.mapH, colorBg);
     }
-    drawSquares(cl, c, f);
+    Cover cover;
+    if (cl.Phase == "end") { // the end panel
+        const EndLayout l = endLayout(cl.Scores().size(), W, H);
+        cover = Cover{l.cx - l.pw / 2, l.top, l.cx + l.pw / 2, l.top + l.ph};
+    }
+    drawSquares(cl, c, f, cover);
     drawPlayers(cl, c, f, H);
     drawMeets(g, c, W, H);
     drawHUD(g, c, cl.Me().first, W, H);
