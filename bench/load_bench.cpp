@@ -9,11 +9,12 @@
 // never say hello, from a child process so that both ends' descriptors fit the limit, and reports
 // their memory, one honest player's ticks among them, and how long the server takes to stop.
 //
-// Usage: load_bench [--players 300,500,1000] [--seconds 10] [--idle 10000]
+// Usage: load_bench [--players 300,500,1000] [--seconds 10] [--idle 10000] [--log 1]
 
 #include "bench/rss.h"
 #include "cmd/tunelov-bot/swarm.h"
 
+#include "server/loop.h"
 #include "server/server.h"
 
 #include <algorithm>
@@ -74,6 +75,8 @@ double at(const std::vector<double>& sorted, double q) {
 
 // A room on free ports. The room's caps on players and connections are raised to `room` when it
 // is larger, since the benchmark asks what the engine carries, not what the defaults admit.
+bool showLog = false; // --log: the room's log lines on stderr, with seconds since the start
+
 std::unique_ptr<tunelov::server::Server> newRoom(std::size_t room) {
     tunelov::server::Options o;
     o.gamePort = 0;
@@ -81,7 +84,13 @@ std::unique_ptr<tunelov::server::Server> newRoom(std::size_t room) {
     o.rosterCap = std::max(o.rosterCap, room);
     o.connCap = std::max(o.connCap, room + 16);
     auto srv = tunelov::server::Server::New("Zátěž", "", o);
-    srv->Log = [](std::string_view) {};
+    srv->Log = [](std::string_view line) {
+        if (showLog) {
+            static const SteadyTime t0 = Clock::now();
+            std::fprintf(stderr, "%8.3f %.*s\n", secondsSince(t0), static_cast<int>(line.size()),
+                         line.data());
+        }
+    };
     if (const auto r = srv->Listen(); !r.ok()) {
         std::fprintf(stderr, "listen: %s\n", r.error().text.c_str());
         std::exit(1);
@@ -164,6 +173,8 @@ void players(int n, double seconds) {
     srv->Start();
     runUntil(io, s, WarmUp, nullptr);
     s.ResetTicks();
+    tunelov::server::TickLateness& late = srv->Internals().loop->lateness;
+    late.Clear();
     const double proc0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const double bots0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     const SteadyTime m0 = Clock::now();
@@ -192,6 +203,14 @@ void players(int n, double seconds) {
     std::printf("tick start jitter (|gap - 50 ms|): p50 %.3f ms, p99 %.3f ms, max %.3f ms, %zu "
                 "gaps\n",
                 at(dev, 0.5), at(dev, 0.99), at(dev, 1), dev.size());
+
+    const auto ms = [](std::chrono::microseconds d) {
+        return static_cast<double>(d.count()) / 1e3;
+    };
+    std::printf("tick start lateness (server, due to started): p50 %.2f ms, p99 %.2f ms, max %.2f "
+                "ms, %llu ticks\n",
+                ms(late.Quantile(0.5)), ms(late.Quantile(0.99)), ms(late.Quantile(1)),
+                static_cast<unsigned long long>(late.Count()));
 
     s.Close();
     io.restart();
@@ -309,6 +328,8 @@ int main(int argc, char** argv) {
             sizes = numbers(argv[i + 1]);
         } else if (flag == "--seconds") {
             seconds = std::atof(argv[i + 1]);
+        } else if (flag == "--log") {
+            showLog = std::string(argv[i + 1]) != "0";
         } else if (flag == "--idle") {
             idleCount = std::atoi(argv[i + 1]);
         }

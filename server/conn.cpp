@@ -151,6 +151,7 @@ bool Loop::takeBatch(Conn& c) {
     std::size_t size = 0;
     while (!c.out.empty() && c.inflight.size() < WriteBatch && size < WriteBatchBytes) {
         size += c.out.front().b->size();
+        c.inflightCounted += c.out.front().counted ? 1 : 0;
         c.inflight.push_back(std::move(c.out.front().b));
         c.out.pop_front();
     }
@@ -212,9 +213,10 @@ void Loop::onWritten(const std::shared_ptr<Conn>& c, const asio::error_code& ec)
     {
         MutexLock lk(room.mu);
         for (const Bytes& b : c->inflight) {
-            --c->queued;
             c->bytes -= b->size();
         }
+        c->queued -= c->inflightCounted;
+        c->inflightCounted = 0;
         c->inflight.clear();
         more = !c->doomed && takeBatch(*c);
     }

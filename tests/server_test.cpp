@@ -382,6 +382,37 @@ TEST_F(ServerTest, PeerThatNeverReadsIsDroppedOthersGoOn) {
     EXPECT_TRUE(Logged("Odpojil se: Líná"));
 }
 
+// The message cap counts how many ticks a peer is behind: everything one tick queues counts once,
+// so a tick in which more pairs meet than the cap allows drops nobody who reads.
+TEST_F(ServerTest, ATickWithMoreMeetingsThanTheMessageCapDropsNobody) {
+    Options o;
+    o.queueCap = 4;
+    o.world = Tiny(); // everyone starts on one square: 10 pairs meet in the first tick
+    Make(o);
+    std::vector<Joined> js;
+    std::vector<const Joined*> all;
+    for (const char* name : {"Ema", "Bob", "Cyril", "Dana", "Eva"}) {
+        js.push_back(Join(name, "", all));
+        all.clear();
+        for (const Joined& j : js) {
+            all.push_back(&j);
+        }
+    }
+    StartRound(all);
+    srv->Tick();
+    for (const Joined* j : all) {
+        SCOPED_TRACE(j->id);
+        for (int k = 0; k < 10; ++k) {
+            (*j)->Expect("met");
+        }
+        (*j)->Expect("end");
+        (*j)->Expect("lobby");
+        (*j)->Expect("tick");
+    }
+    EXPECT_EQ(srv->Status().second.size(), 5u);
+    EXPECT_EQ(LogLines().size(), 5u + 1 + 10 + 1); // arrivals, start, meetings, end: nobody left
+}
+
 // ---- rounds: start, steps, crystals ----
 
 TEST_F(ServerTest, RoundStartsWithMapThenLobbyAndTheFirstTickRepeatsSpawnBlocks) {
