@@ -9,7 +9,10 @@
 // never say hello, from a child process so that both ends' descriptors fit the limit, and reports
 // their memory, one honest player's ticks among them, and how long the server takes to stop.
 //
+// With --stall it measures instead, for each room size, how long a peer that stops reading stays.
+//
 // Usage: load_bench [--players 300,500,1000] [--seconds 10] [--idle 10000] [--log 1]
+//        load_bench --stall 2,30,300
 
 #include "bench/rss.h"
 #include "cmd/tunelov-bot/swarm.h"
@@ -18,6 +21,7 @@
 #include "server/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -32,6 +36,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -76,6 +81,8 @@ double at(const std::vector<double>& sorted, double q) {
 // A room on free ports. The room's caps on players and connections are raised to `room` when it
 // is larger, since the benchmark asks what the engine carries, not what the defaults admit.
 bool showLog = false; // --log: the room's log lines on stderr, with seconds since the start
+constexpr std::string_view StalledName = "Líný";
+std::atomic<bool> stalledGone{false}; // the room logged the stalled peer's leaving
 
 std::unique_ptr<tunelov::server::Server> newRoom(std::size_t room) {
     tunelov::server::Options o;
@@ -85,6 +92,9 @@ std::unique_ptr<tunelov::server::Server> newRoom(std::size_t room) {
     o.connCap = std::max(o.connCap, room + 16);
     auto srv = tunelov::server::Server::New("Zátěž", "", o);
     srv->Log = [](std::string_view line) {
+        if (line == "Odpojil se: " + std::string(StalledName)) {
+            stalledGone = true;
+        }
         if (showLog) {
             static const SteadyTime t0 = Clock::now();
             std::fprintf(stderr, "%8.3f %.*s\n", secondsSince(t0), static_cast<int>(line.size()),
@@ -305,6 +315,75 @@ void idle(int n, double seconds, bool raised) {
     std::fflush(stdout);
 }
 
+// A room of n players in which one connects, says hello and then reads nothing while the others
+// play: how long after the round starts the room drops it, and how much the stalled peer's kernel
+// had taken in by then.
+void stall(int n, double limitSecs) {
+    std::printf("== a peer that stops reading, in a room of %d\n", n);
+    std::fflush(stdout);
+    stalledGone = false;
+    auto srv = newRoom(static_cast<std::size_t>(n));
+    asio::io_context io(1);
+    asio::ip::tcp::socket stalled(io);
+    asio::error_code ec;
+    stalled.connect(endpoint(*srv), ec);
+    const std::string hello =
+        R"({"t":"hello","name":")" + std::string(StalledName) + R"(","animal":"krtek"})" + "\n";
+    asio::write(stalled, asio::buffer(hello), ec);
+    if (ec) {
+        std::printf("stalled peer: %s\n", ec.message().c_str());
+        return;
+    }
+    tunelov::bot::SwarmOptions o;
+    o.count = n - 1;
+    o.name = "Hráč";
+    Swarm s(io, o);
+    s.Connect(endpoint(*srv));
+    runUntil(io, s, JoinLimit, [&] { return s.SeenRoster(n) == n - 1; });
+    srv->Start();
+    const SteadyTime t0 = Clock::now();
+    const auto pending = [&] {
+        int bytes = 0;
+        ioctl(stalled.native_handle(), FIONREAD, &bytes);
+        return bytes;
+    };
+    int lastPrint = 0;
+    int taken = 0;
+    runUntil(io, s, std::chrono::duration<double>(limitSecs), [&] {
+        if (!stalledGone) {
+            taken = pending(); // the peer's receive queue, while the connection lives
+        }
+        if (srv->Status().first == "end") {
+            srv->Start(); // everyone met: the next round, so that ticks keep coming
+        }
+        const int secs = static_cast<int>(secondsSince(t0));
+        if (secs >= lastPrint + 5) {
+            lastPrint = secs;
+            std::printf("  %3d s: %d bytes wait in the stalled peer's receive queue\n", secs,
+                        taken);
+            std::fflush(stdout);
+        }
+        return stalledGone.load();
+    });
+    const double secs = secondsSince(t0);
+    int lost = 0;
+    for (const auto& r : s.Reports()) {
+        lost += r.err ? 1 : 0;
+    }
+    if (stalledGone) {
+        std::printf("dropped %.1f s after the round started; its receive queue then held %d bytes; "
+                    "%d of the %d playing bots lost\n",
+                    secs, taken, lost, n - 1);
+    } else {
+        std::printf("NOT dropped within %.0f s (%d bytes in its receive queue)\n", secs, taken);
+    }
+    s.Close();
+    stalled.close(ec);
+    io.restart();
+    io.run();
+    std::fflush(stdout);
+}
+
 std::vector<int> numbers(const std::string& list) {
     std::vector<int> out;
     std::size_t i = 0;
@@ -322,12 +401,15 @@ int main(int argc, char** argv) {
     std::vector<int> sizes = {300, 500, 1000};
     double seconds = 10;
     int idleCount = 10000;
+    std::vector<int> stalls;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--players") {
             sizes = numbers(argv[i + 1]);
         } else if (flag == "--seconds") {
             seconds = std::atof(argv[i + 1]);
+        } else if (flag == "--stall") {
+            stalls = numbers(argv[i + 1]);
         } else if (flag == "--log") {
             showLog = std::string(argv[i + 1]) != "0";
         } else if (flag == "--idle") {
@@ -340,6 +422,12 @@ int main(int argc, char** argv) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
 
+    for (const int n : stalls) {
+        stall(n, 300);
+    }
+    if (!stalls.empty()) {
+        return 0;
+    }
     for (const int n : sizes) {
         players(n, seconds);
     }
