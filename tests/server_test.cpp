@@ -799,8 +799,32 @@ TEST(Server, TickLoopRunsRoundsAndStopsWithTheServer) {
     a->Expect("lobby");
     EXPECT_FALSE(a->Expect("tick").Ch.empty());
     EXPECT_TRUE(a->Expect("tick").Ch.empty());
+    EXPECT_GE(srv->Internals().loop->lateness.Count(), 2u); // each tick noted how late it ran
     srv.reset();
     EXPECT_TRUE(a->WaitEnded());
+}
+
+// The benchmarks' record of tick lateness: quantiles are the upper ends of 10 µs steps, and
+// anything past the last step lands in it.
+TEST(ServerLoop, TickLatenessQuantiles) {
+    server::TickLateness late;
+    EXPECT_EQ(late.Quantile(0.99), 0us);
+    for (int i = 0; i < 98; ++i) {
+        late.Add(5us);
+    }
+    late.Add(1500us);
+    late.Add(10s);
+    EXPECT_EQ(late.Count(), 100u);
+    const struct {
+        double q;
+        std::chrono::microseconds want;
+    } cases[] = {{0.5, 10us}, {0.98, 10us}, {0.99, 1510us}, {1, 50010us}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.q);
+        EXPECT_EQ(late.Quantile(c.q), c.want);
+    }
+    late.Clear();
+    EXPECT_EQ(late.Count(), 0u);
 }
 
 // ---- discovery ----
