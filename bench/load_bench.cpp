@@ -12,6 +12,7 @@
 // With --stall it measures instead, for each room size, how long a peer that stops reading stays.
 //
 // Usage: load_bench [--players 300,500,1000] [--seconds 10] [--idle 10000] [--log 1]
+//                   [--bots-nice 19]
 //        load_bench --stall 2,30,300
 
 #include "bench/rss.h"
@@ -156,10 +157,35 @@ std::vector<double> tickGapDeviations(const Swarm& s) {
     return dev;
 }
 
+void playRound(int n, double seconds, tunelov::server::Server& room);
+
+int botsNice = 19; // --bots-nice: the niceness of the bots' thread
+
+// The bots stand for a classroom's other computers: their thread yields the cores to the room's
+// threads (made before it, so they keep the normal priority), or the scheduler would let a busy
+// bots' thread delay each tick by a millisecond or two and the figure would be the bots'.
+void asBots(const std::function<void()>& body) {
+    std::thread t([&] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), botsNice);
+        body();
+    });
+    t.join();
+}
+
 void players(int n, double seconds) {
     std::printf("== %d players\n", n);
     std::fflush(stdout);
     auto srv = newRoom(static_cast<std::size_t>(n));
+    asBots([&] { playRound(n, seconds, *srv); });
+    const SteadyTime stop0 = Clock::now();
+    srv.reset();
+    std::printf("server stopped in %.3f s\n", secondsSince(stop0));
+    std::fflush(stdout);
+}
+
+// One room of n bots: joining, a round, and what it cost; on the bots' thread.
+void playRound(int n, double seconds, tunelov::server::Server& room) {
+    tunelov::server::Server* srv = &room;
     asio::io_context io(1);
     tunelov::bot::SwarmOptions o;
     o.count = n;
@@ -225,10 +251,6 @@ void players(int n, double seconds) {
     s.Close();
     io.restart();
     io.run();
-    const SteadyTime stop0 = Clock::now();
-    srv.reset();
-    std::printf("server stopped in %.3f s\n", secondsSince(stop0));
-    std::fflush(stdout);
 }
 
 // A child that opens n connections to the port and holds them until the pipe closes. It uses
@@ -410,6 +432,8 @@ int main(int argc, char** argv) {
             seconds = std::atof(argv[i + 1]);
         } else if (flag == "--stall") {
             stalls = numbers(argv[i + 1]);
+        } else if (flag == "--bots-nice") {
+            botsNice = std::atoi(argv[i + 1]);
         } else if (flag == "--log") {
             showLog = std::string(argv[i + 1]) != "0";
         } else if (flag == "--idle") {

@@ -205,6 +205,11 @@ void Loop::onWritten(const std::shared_ptr<Conn>& c, const asio::error_code& ec)
     if (stopping || !c->open) {
         return;
     }
+    // Hundreds of writes finish after each tick of a large room; a tick due meanwhile goes first.
+    maybeTick();
+    if (!c->open) {
+        return;
+    }
     if (ec) {
         end(c);
         return;
