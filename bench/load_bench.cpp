@@ -79,6 +79,23 @@ double at(const std::vector<double>& sorted, double q) {
     return sorted[std::min(i, sorted.size() - 1)];
 }
 
+// How long the room's loop thread has waited for a core so far (the run delay the scheduler
+// counts), in seconds: ticks that start late while it grows were late for want of a core.
+double loopRunDelay() {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "tunelov-loop") {
+            std::ifstream stat(e.path() / "schedstat");
+            double run = 0, wait = 0;
+            stat >> run >> wait;
+            return wait * 1e-9;
+        }
+    }
+    return 0;
+}
+
 // A room on free ports. The room's caps on players and connections are raised to `room` when it
 // is larger, since the benchmark asks what the engine carries, not what the defaults admit.
 bool showLog = false; // --log: the room's log lines on stderr, with seconds since the start
@@ -211,6 +228,7 @@ void playRound(int n, double seconds, tunelov::server::Server& room) {
     s.ResetTicks();
     tunelov::server::TickLateness& late = srv->Internals().loop->lateness;
     late.Clear();
+    const double wait0 = loopRunDelay();
     const double proc0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const double bots0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     const SteadyTime m0 = Clock::now();
@@ -218,6 +236,7 @@ void playRound(int n, double seconds, tunelov::server::Server& room) {
     const double wall = secondsSince(m0);
     const double bots = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - bots0;
     const double server = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - proc0 - bots;
+    const double waited = loopRunDelay() - wait0;
 
     std::vector<double> rates;
     int lost = 0;
@@ -247,6 +266,9 @@ void playRound(int n, double seconds, tunelov::server::Server& room) {
                 "ms, %llu ticks\n",
                 ms(late.Quantile(0.5)), ms(late.Quantile(0.99)), ms(late.Quantile(1)),
                 static_cast<unsigned long long>(late.Count()));
+    std::printf("the loop thread waited for a core %.1f ms in all (%.3f ms per tick)\n",
+                waited * 1e3,
+                waited * 1e3 / static_cast<double>(std::max<std::uint64_t>(late.Count(), 1)));
 
     s.Close();
     io.restart();

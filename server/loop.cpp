@@ -10,6 +10,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +64,8 @@ Result<void> Server::Impl::Listen() {
     loop = std::move(l);
     loop->begin();
     loopThread = std::thread([this] { loop->run(); });
+    // Named, so that top -H and the benchmarks can tell the room's loop from other threads.
+    pthread_setname_np(loopThread.native_handle(), "tunelov-loop");
     return Ok();
 }
 
