@@ -254,6 +254,8 @@ void playRound(int n, double seconds, tunelov::server::Server& room) {
                 why.c_str());
     std::printf("cpu: server %.1f %% of one core, bots %.1f %%\n", 100 * server / wall,
                 100 * bots / wall);
+    // A room this full may have met completely, which ends the round and its ticks.
+    std::printf("phase at the end: %s\n", srv->Status().first.c_str());
     const auto dev = tickGapDeviations(s);
     std::printf("tick start jitter (|gap - 50 ms|): p50 %.3f ms, p99 %.3f ms, max %.3f ms, %zu "
                 "gaps\n",
