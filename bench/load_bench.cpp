@@ -9,14 +9,20 @@
 // never say hello, from a child process so that both ends' descriptors fit the limit, and reports
 // their memory, one honest player's ticks among them, and how long the server takes to stop.
 //
-// Usage: load_bench [--players 300,500,1000] [--seconds 10] [--idle 10000]
+// With --stall it measures instead, for each room size, how long a peer that stops reading stays.
+//
+// Usage: load_bench [--players 300,500,1000] [--seconds 10] [--idle 10000] [--log 1]
+//                   [--bots-nice 19]
+//        load_bench --stall 2,30,300
 
 #include "bench/rss.h"
 #include "cmd/tunelov-bot/swarm.h"
 
+#include "server/loop.h"
 #include "server/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +37,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -72,8 +79,29 @@ double at(const std::vector<double>& sorted, double q) {
     return sorted[std::min(i, sorted.size() - 1)];
 }
 
+// How long the room's loop thread has waited for a core so far (the run delay the scheduler
+// counts), in seconds: ticks that start late while it grows were late for want of a core.
+double loopRunDelay() {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "tunelov-loop") {
+            std::ifstream stat(e.path() / "schedstat");
+            double run = 0, wait = 0;
+            stat >> run >> wait;
+            return wait * 1e-9;
+        }
+    }
+    return 0;
+}
+
 // A room on free ports. The room's caps on players and connections are raised to `room` when it
 // is larger, since the benchmark asks what the engine carries, not what the defaults admit.
+bool showLog = false; // --log: the room's log lines on stderr, with seconds since the start
+constexpr std::string_view StalledName = "Líný";
+std::atomic<bool> stalledGone{false}; // the room logged the stalled peer's leaving
+
 std::unique_ptr<tunelov::server::Server> newRoom(std::size_t room) {
     tunelov::server::Options o;
     o.gamePort = 0;
@@ -81,7 +109,16 @@ std::unique_ptr<tunelov::server::Server> newRoom(std::size_t room) {
     o.rosterCap = std::max(o.rosterCap, room);
     o.connCap = std::max(o.connCap, room + 16);
     auto srv = tunelov::server::Server::New("Zátěž", "", o);
-    srv->Log = [](std::string_view) {};
+    srv->Log = [](std::string_view line) {
+        if (line == "Odpojil se: " + std::string(StalledName)) {
+            stalledGone = true;
+        }
+        if (showLog) {
+            static const SteadyTime t0 = Clock::now();
+            std::fprintf(stderr, "%8.3f %.*s\n", secondsSince(t0), static_cast<int>(line.size()),
+                         line.data());
+        }
+    };
     if (const auto r = srv->Listen(); !r.ok()) {
         std::fprintf(stderr, "listen: %s\n", r.error().text.c_str());
         std::exit(1);
@@ -137,10 +174,35 @@ std::vector<double> tickGapDeviations(const Swarm& s) {
     return dev;
 }
 
+void playRound(int n, double seconds, tunelov::server::Server& room);
+
+int botsNice = 19; // --bots-nice: the niceness of the bots' thread
+
+// The bots stand for a classroom's other computers: their thread yields the cores to the room's
+// threads (made before it, so they keep the normal priority), or the scheduler would let a busy
+// bots' thread delay each tick by a millisecond or two and the figure would be the bots'.
+void asBots(const std::function<void()>& body) {
+    std::thread t([&] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), botsNice);
+        body();
+    });
+    t.join();
+}
+
 void players(int n, double seconds) {
     std::printf("== %d players\n", n);
     std::fflush(stdout);
     auto srv = newRoom(static_cast<std::size_t>(n));
+    asBots([&] { playRound(n, seconds, *srv); });
+    const SteadyTime stop0 = Clock::now();
+    srv.reset();
+    std::printf("server stopped in %.3f s\n", secondsSince(stop0));
+    std::fflush(stdout);
+}
+
+// One room of n bots: joining, a round, and what it cost; on the bots' thread.
+void playRound(int n, double seconds, tunelov::server::Server& room) {
+    tunelov::server::Server* srv = &room;
     asio::io_context io(1);
     tunelov::bot::SwarmOptions o;
     o.count = n;
@@ -164,6 +226,9 @@ void players(int n, double seconds) {
     srv->Start();
     runUntil(io, s, WarmUp, nullptr);
     s.ResetTicks();
+    tunelov::server::TickLateness& late = srv->Internals().loop->lateness;
+    late.Clear();
+    const double wait0 = loopRunDelay();
     const double proc0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const double bots0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     const SteadyTime m0 = Clock::now();
@@ -171,6 +236,7 @@ void players(int n, double seconds) {
     const double wall = secondsSince(m0);
     const double bots = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - bots0;
     const double server = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - proc0 - bots;
+    const double waited = loopRunDelay() - wait0;
 
     std::vector<double> rates;
     int lost = 0;
@@ -188,18 +254,27 @@ void players(int n, double seconds) {
                 why.c_str());
     std::printf("cpu: server %.1f %% of one core, bots %.1f %%\n", 100 * server / wall,
                 100 * bots / wall);
+    // A room this full may have met completely, which ends the round and its ticks.
+    std::printf("phase at the end: %s\n", srv->Status().first.c_str());
     const auto dev = tickGapDeviations(s);
     std::printf("tick start jitter (|gap - 50 ms|): p50 %.3f ms, p99 %.3f ms, max %.3f ms, %zu "
                 "gaps\n",
                 at(dev, 0.5), at(dev, 0.99), at(dev, 1), dev.size());
 
+    const auto ms = [](std::chrono::microseconds d) {
+        return static_cast<double>(d.count()) / 1e3;
+    };
+    std::printf("tick start lateness (server, due to started): p50 %.2f ms, p99 %.2f ms, max %.2f "
+                "ms, %llu ticks\n",
+                ms(late.Quantile(0.5)), ms(late.Quantile(0.99)), ms(late.Quantile(1)),
+                static_cast<unsigned long long>(late.Count()));
+    std::printf("the loop thread waited for a core %.1f ms in all (%.3f ms per tick)\n",
+                waited * 1e3,
+                waited * 1e3 / static_cast<double>(std::max<std::uint64_t>(late.Count(), 1)));
+
     s.Close();
     io.restart();
     io.run();
-    const SteadyTime stop0 = Clock::now();
-    srv.reset();
-    std::printf("server stopped in %.3f s\n", secondsSince(stop0));
-    std::fflush(stdout);
 }
 
 // A child that opens n connections to the port and holds them until the pipe closes. It uses
@@ -286,6 +361,75 @@ void idle(int n, double seconds, bool raised) {
     std::fflush(stdout);
 }
 
+// A room of n players in which one connects, says hello and then reads nothing while the others
+// play: how long after the round starts the room drops it, and how much the stalled peer's kernel
+// had taken in by then.
+void stall(int n, double limitSecs) {
+    std::printf("== a peer that stops reading, in a room of %d\n", n);
+    std::fflush(stdout);
+    stalledGone = false;
+    auto srv = newRoom(static_cast<std::size_t>(n));
+    asio::io_context io(1);
+    asio::ip::tcp::socket stalled(io);
+    asio::error_code ec;
+    stalled.connect(endpoint(*srv), ec);
+    const std::string hello =
+        R"({"t":"hello","name":")" + std::string(StalledName) + R"(","animal":"krtek"})" + "\n";
+    asio::write(stalled, asio::buffer(hello), ec);
+    if (ec) {
+        std::printf("stalled peer: %s\n", ec.message().c_str());
+        return;
+    }
+    tunelov::bot::SwarmOptions o;
+    o.count = n - 1;
+    o.name = "Hráč";
+    Swarm s(io, o);
+    s.Connect(endpoint(*srv));
+    runUntil(io, s, JoinLimit, [&] { return s.SeenRoster(n) == n - 1; });
+    srv->Start();
+    const SteadyTime t0 = Clock::now();
+    const auto pending = [&] {
+        int bytes = 0;
+        ioctl(stalled.native_handle(), FIONREAD, &bytes);
+        return bytes;
+    };
+    int lastPrint = 0;
+    int taken = 0;
+    runUntil(io, s, std::chrono::duration<double>(limitSecs), [&] {
+        if (!stalledGone) {
+            taken = pending(); // the peer's receive queue, while the connection lives
+        }
+        if (srv->Status().first == "end") {
+            srv->Start(); // everyone met: the next round, so that ticks keep coming
+        }
+        const int secs = static_cast<int>(secondsSince(t0));
+        if (secs >= lastPrint + 5) {
+            lastPrint = secs;
+            std::printf("  %3d s: %d bytes wait in the stalled peer's receive queue\n", secs,
+                        taken);
+            std::fflush(stdout);
+        }
+        return stalledGone.load();
+    });
+    const double secs = secondsSince(t0);
+    int lost = 0;
+    for (const auto& r : s.Reports()) {
+        lost += r.err ? 1 : 0;
+    }
+    if (stalledGone) {
+        std::printf("dropped %.1f s after the round started; its receive queue then held %d bytes; "
+                    "%d of the %d playing bots lost\n",
+                    secs, taken, lost, n - 1);
+    } else {
+        std::printf("NOT dropped within %.0f s (%d bytes in its receive queue)\n", secs, taken);
+    }
+    s.Close();
+    stalled.close(ec);
+    io.restart();
+    io.run();
+    std::fflush(stdout);
+}
+
 std::vector<int> numbers(const std::string& list) {
     std::vector<int> out;
     std::size_t i = 0;
@@ -303,12 +447,19 @@ int main(int argc, char** argv) {
     std::vector<int> sizes = {300, 500, 1000};
     double seconds = 10;
     int idleCount = 10000;
+    std::vector<int> stalls;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--players") {
             sizes = numbers(argv[i + 1]);
         } else if (flag == "--seconds") {
             seconds = std::atof(argv[i + 1]);
+        } else if (flag == "--stall") {
+            stalls = numbers(argv[i + 1]);
+        } else if (flag == "--bots-nice") {
+            botsNice = std::atoi(argv[i + 1]);
+        } else if (flag == "--log") {
+            showLog = std::string(argv[i + 1]) != "0";
         } else if (flag == "--idle") {
             idleCount = std::atoi(argv[i + 1]);
         }
@@ -319,6 +470,12 @@ int main(int argc, char** argv) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
 
+    for (const int n : stalls) {
+        stall(n, 300);
+    }
+    if (!stalls.empty()) {
+        return 0;
+    }
     for (const int n : sizes) {
         players(n, seconds);
     }

@@ -129,8 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     o.queueCap = 32;
     o.clock = clock.Fn();
     o.seed = [] { return std::int64_t{42}; };
-    o.world = [](std::int64_t, std::int64_t, std::int64_t seed) {
-        return game::World::New(24, 12, seed); // small, so that players meet
+    o.world = [](std::int64_t, std::int64_t, std::int64_t) {
+        // Small, so that players meet; generated once, since the seed never changes and making
+        // the noise under the sanitizers cost most of each input's time. A copy carries the
+        // generator too, so every round spawns as a freshly made map would.
+        static const game::World made = game::World::New(24, 12, 42);
+        return made;
     };
     auto srv = Server::New("Fuzz", "tok", o);
     srv->Log = [](std::string_view) {};

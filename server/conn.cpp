@@ -151,6 +151,7 @@ bool Loop::takeBatch(Conn& c) {
     std::size_t size = 0;
     while (!c.out.empty() && c.inflight.size() < WriteBatch && size < WriteBatchBytes) {
         size += c.out.front().b->size();
+        c.inflightCounted += c.out.front().counted ? 1 : 0;
         c.inflight.push_back(std::move(c.out.front().b));
         c.out.pop_front();
     }
@@ -204,6 +205,11 @@ void Loop::onWritten(const std::shared_ptr<Conn>& c, const asio::error_code& ec)
     if (stopping || !c->open) {
         return;
     }
+    // Hundreds of writes finish after each tick of a large room; a tick due meanwhile goes first.
+    maybeTick();
+    if (!c->open) {
+        return;
+    }
     if (ec) {
         end(c);
         return;
@@ -212,9 +218,10 @@ void Loop::onWritten(const std::shared_ptr<Conn>& c, const asio::error_code& ec)
     {
         MutexLock lk(room.mu);
         for (const Bytes& b : c->inflight) {
-            --c->queued;
             c->bytes -= b->size();
         }
+        c->queued -= c->inflightCounted;
+        c->inflightCounted = 0;
         c->inflight.clear();
         more = !c->doomed && takeBatch(*c);
     }

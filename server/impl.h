@@ -56,10 +56,12 @@ struct Player : proto::PlayerInfo {
 };
 
 // A message waiting for one connection. A lobby is marked so that a newer one may take its
-// place while it is still the last unsent message.
+// place while it is still the last unsent message. Only the first message a tick queues to a
+// connection counts for the message cap (see Client::queued).
 struct Outgoing {
     Bytes b;
     bool lobby = false;
+    bool counted = true;
 };
 
 // The room's side of one connection: who it is and what waits for it. Every field but remote is
@@ -75,10 +77,14 @@ struct Client : std::enable_shared_from_this<Client> {
     const std::string remote; // "address:port" of the peer, for the log
     std::int64_t id = 0;      // the admitted player; 0 before hello
     std::deque<Outgoing> out; // waiting, not yet handed to the socket
-    std::size_t queued = 0;   // messages in out and in the socket's current write
-    std::size_t bytes = 0;    // their bytes
-    bool dirty = false;       // listed in Impl::dirty
-    bool doomed = false;      // over a cap or refused: the loop closes it
+    // Messages in out and in the socket's current write, for the message cap. All that one tick
+    // queues count as one: the cap measures how many ticks a peer is behind, and a tick in
+    // which hundreds of pairs meet must not drop every honest peer of a large room.
+    std::size_t queued = 0;
+    std::size_t bytes = 0;      // the bytes of every message in out and in the write
+    std::uint64_t lastTick = 0; // the tick that last queued a message here (Impl::ticks)
+    bool dirty = false;         // listed in Impl::dirty
+    bool doomed = false;        // over a cap or refused: the loop closes it
 };
 
 struct Server::Impl {
@@ -103,7 +109,9 @@ struct Server::Impl {
     std::vector<proto::Change> changes GUARDED_BY(mu);
     std::vector<proto::Meet> meets GUARDED_BY(mu);
     std::set<std::pair<std::int64_t, std::int64_t>> met GUARDED_BY(mu);
-    bool endAsked GUARDED_BY(mu) = false; // the host sent "end": the next tick ends the round
+    bool endAsked GUARDED_BY(mu) = false;   // the host sent "end": the next tick ends the round
+    std::uint64_t ticks GUARDED_BY(mu) = 0; // ticks run so far
+    bool ticking GUARDED_BY(mu) = false;    // a tick is queueing its messages
     // Connections with new messages (or doomed), for the loop to start writing or close.
     std::vector<std::shared_ptr<Client>> dirty GUARDED_BY(mu);
 

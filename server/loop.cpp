@@ -3,11 +3,14 @@
 
 #include "server/loop.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <exception>
 #include <new>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,6 +64,8 @@ Result<void> Server::Impl::Listen() {
     loop = std::move(l);
     loop->begin();
     loopThread = std::thread([this] { loop->run(); });
+    // Named, so that top -H and the benchmarks can tell the room's loop from other threads.
+    pthread_setname_np(loopThread.native_handle(), "tunelov-loop");
     return Ok();
 }
 
@@ -299,6 +304,7 @@ void Loop::maybeTick() {
     if (now < nextTick) {
         return;
     }
+    lateness.Add(now - nextTick);
     if (room.opts.tickLoop) {
         room.tick();
     }
@@ -319,6 +325,41 @@ void Loop::maybeTick() {
         sweep(now);
         nextSweep = now + SweepEvery;
     }
+}
+
+void TickLateness::Add(std::chrono::steady_clock::duration late) {
+    const auto steps = static_cast<std::size_t>(late / Step);
+    counts_[std::min(steps, Steps - 1)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void TickLateness::Clear() {
+    for (auto& c : counts_) {
+        c.store(0, std::memory_order_relaxed);
+    }
+}
+
+std::uint64_t TickLateness::Count() const {
+    std::uint64_t n = 0;
+    for (const auto& c : counts_) {
+        n += c.load(std::memory_order_relaxed);
+    }
+    return n;
+}
+
+std::chrono::microseconds TickLateness::Quantile(double q) const {
+    const std::uint64_t total = Count();
+    if (total == 0) {
+        return {};
+    }
+    const auto want = static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(total)));
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < Steps; ++i) {
+        seen += counts_[i].load(std::memory_order_relaxed);
+        if (seen >= std::max<std::uint64_t>(want, 1)) {
+            return Step * static_cast<std::int64_t>(i + 1);
+        }
+    }
+    return Step * static_cast<std::int64_t>(Steps);
 }
 
 // A write that has not finished within the deadline ends its connection.

@@ -33,16 +33,33 @@ struct Conn final : Client {
         : Client(std::move(remoteAddr)), sock(std::move(s)) {}
 
     asio::ip::tcp::socket sock;
-    std::string in;              // bytes read and not yet handled; empty while idle
-    std::size_t inPos = 0;       // where the next line starts in `in`
-    bool eof = false;            // the peer closed; what is left in `in` is the last of it
-    bool open = true;            // false once ended: late completions do nothing
-    bool admitted = false;       // mirrors Client::id != 0, for the loop's own decisions
-    std::vector<Bytes> inflight; // the messages of the write under way
+    std::string in;                  // bytes read and not yet handled; empty while idle
+    std::size_t inPos = 0;           // where the next line starts in `in`
+    bool eof = false;                // the peer closed; what is left in `in` is the last of it
+    bool open = true;                // false once ended: late completions do nothing
+    bool admitted = false;           // mirrors Client::id != 0, for the loop's own decisions
+    std::vector<Bytes> inflight;     // the messages of the write under way
+    std::size_t inflightCounted = 0; // how many of them count for the message cap
     std::vector<asio::const_buffer> buffers; // the same, for the write call
     std::chrono::steady_clock::time_point writeSince;
     std::list<std::shared_ptr<Conn>>::iterator all; // in Loop::conns
     std::list<Conn*>::iterator anonymous;           // in Loop::anonymous until admitted
+};
+
+// How late each tick started after it was due, as a histogram of 10 µs steps (the last step holds
+// everything from 50 ms on), for benchmarks and tests: the loop adds, any thread reads.
+struct TickLateness {
+    static constexpr std::chrono::microseconds Step{10};
+    static constexpr std::size_t Steps = 5001;
+
+    void Add(std::chrono::steady_clock::duration late);
+    void Clear();
+    std::uint64_t Count() const;
+    // The smallest lateness that at least fraction q of the ticks kept (0 when none ran).
+    std::chrono::microseconds Quantile(double q) const;
+
+private:
+    std::array<std::atomic<std::uint32_t>, Steps> counts_{};
 };
 
 struct Loop {
@@ -79,6 +96,7 @@ struct Loop {
     int spareFd = -1;             // given up to refuse one connection when descriptors run out
     bool stopping = false;
     std::atomic<std::size_t> open{0}; // connections open, for benchmarks and tests
+    TickLateness lateness;            // of every tick the loop ran
 
     // Before the thread starts.
     Result<std::uint16_t> listen(std::uint16_t port);

@@ -96,7 +96,10 @@ bool Server::WaitGot(std::int64_t id, std::int64_t seq, std::chrono::millisecond
 void Server::Impl::tick() {
     MutexLock lk(mu);
     if (phase == "game") {
+        ++ticks;
+        ticking = true;
         step();
+        ticking = false;
     }
 }
 
@@ -294,13 +297,17 @@ void Server::Impl::push(Client& cl, const Bytes& b, bool lobby) {
         cl.bytes += b->size();
         return;
     }
-    if (cl.queued >= opts.queueCap || cl.bytes + b->size() > opts.queueBytes) {
+    const bool counted = !ticking || cl.lastTick != ticks;
+    if ((counted && cl.queued >= opts.queueCap) || cl.bytes + b->size() > opts.queueBytes) {
         // A peer this far behind is dropped; the loop then runs the disconnect steps.
         doom(cl);
         return;
     }
-    cl.out.push_back({b, lobby});
-    ++cl.queued;
+    if (ticking) {
+        cl.lastTick = ticks;
+    }
+    cl.out.push_back({b, lobby, counted});
+    cl.queued += counted ? 1 : 0;
     cl.bytes += b->size();
     if (!cl.dirty) {
         cl.dirty = true;

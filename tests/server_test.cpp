@@ -382,6 +382,37 @@ TEST_F(ServerTest, PeerThatNeverReadsIsDroppedOthersGoOn) {
     EXPECT_TRUE(Logged("Odpojil se: Líná"));
 }
 
+// The message cap counts how many ticks a peer is behind: everything one tick queues counts once,
+// so a tick in which more pairs meet than the cap allows drops nobody who reads.
+TEST_F(ServerTest, ATickWithMoreMeetingsThanTheMessageCapDropsNobody) {
+    Options o;
+    o.queueCap = 4;
+    o.world = Tiny(); // everyone starts on one square: 10 pairs meet in the first tick
+    Make(o);
+    std::vector<Joined> js;
+    std::vector<const Joined*> all;
+    for (const char* name : {"Ema", "Bob", "Cyril", "Dana", "Eva"}) {
+        js.push_back(Join(name, "", all));
+        all.clear();
+        for (const Joined& j : js) {
+            all.push_back(&j);
+        }
+    }
+    StartRound(all);
+    srv->Tick();
+    for (const Joined* j : all) {
+        SCOPED_TRACE(j->id);
+        for (int k = 0; k < 10; ++k) {
+            (*j)->Expect("met");
+        }
+        (*j)->Expect("end");
+        (*j)->Expect("lobby");
+        (*j)->Expect("tick");
+    }
+    EXPECT_EQ(srv->Status().second.size(), 5u);
+    EXPECT_EQ(LogLines().size(), 5u + 1 + 10 + 1); // arrivals, start, meetings, end: nobody left
+}
+
 // ---- rounds: start, steps, crystals ----
 
 TEST_F(ServerTest, RoundStartsWithMapThenLobbyAndTheFirstTickRepeatsSpawnBlocks) {
@@ -768,8 +799,32 @@ TEST(Server, TickLoopRunsRoundsAndStopsWithTheServer) {
     a->Expect("lobby");
     EXPECT_FALSE(a->Expect("tick").Ch.empty());
     EXPECT_TRUE(a->Expect("tick").Ch.empty());
+    EXPECT_GE(srv->Internals().loop->lateness.Count(), 2u); // each tick noted how late it ran
     srv.reset();
     EXPECT_TRUE(a->WaitEnded());
+}
+
+// The benchmarks' record of tick lateness: quantiles are the upper ends of 10 µs steps, and
+// anything past the last step lands in it.
+TEST(ServerLoop, TickLatenessQuantiles) {
+    server::TickLateness late;
+    EXPECT_EQ(late.Quantile(0.99), 0us);
+    for (int i = 0; i < 98; ++i) {
+        late.Add(5us);
+    }
+    late.Add(1500us);
+    late.Add(10s);
+    EXPECT_EQ(late.Count(), 100u);
+    const struct {
+        double q;
+        std::chrono::microseconds want;
+    } cases[] = {{0.5, 10us}, {0.98, 10us}, {0.99, 1510us}, {1, 50010us}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.q);
+        EXPECT_EQ(late.Quantile(c.q), c.want);
+    }
+    late.Clear();
+    EXPECT_EQ(late.Count(), 0u);
 }
 
 // ---- discovery ----

@@ -16,13 +16,31 @@ constexpr std::string_view LineTooLong = "řádek je příliš dlouhý";
 constexpr std::array<std::string_view, 4> Letters = {"u", "d", "l", "r"};
 constexpr auto DigDelay = 300ms;
 constexpr auto WalkDelay = 150ms;
-constexpr std::size_t ReadChunk = 16384;
+// One read buffer serves every bot (reads happen one at a time on the loop's thread), large
+// enough that a big room's tick usually arrives whole and is handed on without a copy.
+constexpr std::size_t ReadChunk = 256 * 1024;
 // A bot whose room stops reading keeps at most this much unsent; later steps are lost, as a
 // client's stalled writes are.
 constexpr std::size_t MaxUnsent = 64 * 1024;
-// Distinct lines kept decoded. Bots drift apart by a few lines at most; a line of another length
-// costs one comparison of sizes.
-constexpr std::size_t CacheLines = 32;
+// Distinct lines kept decoded, and their bytes. Bots that fall behind (a busy machine, a large
+// room) drift apart by many ticks; the cache must still cover them, or each bot decodes every
+// line itself and falls further behind.
+constexpr std::size_t CacheLines = 2048;
+constexpr std::size_t CacheBytes = 128 << 20;
+
+// A cheap key for a line: its size and a sample of its bytes. Lines with equal keys are told apart
+// by comparing them whole.
+std::uint64_t sampleKey(std::string_view line) {
+    std::uint64_t h = 1469598103934665603ull ^ line.size();
+    const std::size_t stride = line.size() / 256 + 1;
+    for (std::size_t i = 0; i < line.size(); i += stride) {
+        h = (h ^ static_cast<unsigned char>(line[i])) * 1099511628211ull;
+    }
+    for (std::size_t i = line.size() > 64 ? line.size() - 64 : 0; i < line.size(); ++i) {
+        h = (h ^ static_cast<unsigned char>(line[i])) * 1099511628211ull;
+    }
+    return h;
+}
 
 // The window's key repeat, in 60 Hz frames: a press on frame 1, then every third from frame 15.
 bool repeats(int held) {
@@ -49,7 +67,6 @@ struct Swarm::Bot {
 
     asio::ip::tcp::socket sock;
     proto::LineSplitter split{proto::ClientMaxLine};
-    std::array<char, ReadChunk> buf{};
     std::string out;     // waiting to be written
     std::string sending; // being written
     bool writing = false;
@@ -104,7 +121,7 @@ struct Swarm::Bot {
 };
 
 Swarm::Swarm(asio::io_context& io, SwarmOptions opts)
-    : io_(io), opts_(std::move(opts)), rng_(std::random_device{}()) {
+    : io_(io), opts_(std::move(opts)), readBuf_(ReadChunk), rng_(std::random_device{}()) {
     for (int i = 1; i <= opts_.count; ++i) {
         auto b = std::make_unique<Bot>(io_);
         b->rep.name = opts_.name + std::to_string(i);
@@ -150,34 +167,47 @@ void Swarm::Close() {
     }
 }
 
+// Waits until the socket is readable, then reads once into the swarm's one buffer, so that an
+// idle bot holds no buffer and a whole tick usually comes in one piece.
 void Swarm::read(Bot& b) {
-    b.sock.async_read_some(
-        asio::buffer(b.buf), [this, &b](const asio::error_code& ec, std::size_t n) {
-            if (b.closed) {
-                return;
+    b.sock.async_wait(asio::ip::tcp::socket::wait_read, [this, &b](const asio::error_code& wec) {
+        if (b.closed) {
+            return;
+        }
+        asio::error_code ec = wec;
+        std::size_t n = 0;
+        if (!ec) {
+            if (!b.sock.non_blocking()) {
+                b.sock.non_blocking(true, ec);
             }
-            if (ec) {
-                if (ec == asio::error::eof) {
-                    std::string last;
-                    if (b.split.Finish(last)) {
-                        onLine(b, last);
-                    }
-                    drop(b, std::string(LostText));
-                } else {
-                    drop(b, std::string(LostText) + " (" + Reason(ec) + ")");
-                }
-                return;
-            }
-            const bool ok = b.split.Feed(std::string_view(b.buf.data(), n),
-                                         [&](std::string_view line) { onLine(b, line); });
-            if (!ok) {
-                drop(b, std::string(LostText) + " (" + std::string(LineTooLong) + ")");
-                return;
-            }
-            if (!b.closed) {
+            n = b.sock.read_some(asio::buffer(readBuf_), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 read(b);
+                return;
             }
-        });
+        }
+        if (ec) {
+            if (ec == asio::error::eof) {
+                std::string last;
+                if (b.split.Finish(last)) {
+                    onLine(b, last);
+                }
+                drop(b, std::string(LostText));
+            } else {
+                drop(b, std::string(LostText) + " (" + Reason(ec) + ")");
+            }
+            return;
+        }
+        const bool ok = b.split.Feed(std::string_view(readBuf_.data(), n),
+                                     [&](std::string_view line) { onLine(b, line); });
+        if (!ok) {
+            drop(b, std::string(LostText) + " (" + std::string(LineTooLong) + ")");
+            return;
+        }
+        if (!b.closed) {
+            read(b);
+        }
+    });
 }
 
 void Swarm::send(Bot& b, const proto::Msg& m) {
@@ -222,13 +252,14 @@ void Swarm::drop(Bot& b, std::string why) {
     b.sock.close(ignored);
 }
 
+// Lines leave the cache oldest first; a bot that lags further behind than the cache reaches
+// decodes for itself.
 std::shared_ptr<const Swarm::Decoded> Swarm::decode(std::string_view line) {
-    for (std::size_t i = 0; i < cache_.size(); ++i) {
-        if (cache_[i]->line == line) {
-            auto hit = cache_[i];
-            std::rotate(cache_.begin(), cache_.begin() + static_cast<std::ptrdiff_t>(i),
-                        cache_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-            return hit;
+    const std::uint64_t key = sampleKey(line);
+    const auto [from, to] = cache_.equal_range(key);
+    for (auto it = from; it != to; ++it) {
+        if (it->second->line == line) {
+            return it->second;
         }
     }
     auto m = proto::Decode(line);
@@ -236,9 +267,15 @@ std::shared_ptr<const Swarm::Decoded> Swarm::decode(std::string_view line) {
         return nullptr;
     }
     auto d = std::make_shared<Decoded>(Decoded{std::string(line), std::move(*m)});
-    cache_.insert(cache_.begin(), d);
-    if (cache_.size() > CacheLines) {
-        cache_.pop_back();
+    cache_.emplace(key, d);
+    cacheOrder_.push_back(key);
+    cacheBytes_ += line.size();
+    while (cacheOrder_.size() > CacheLines || cacheBytes_ > CacheBytes) {
+        // An entry under the oldest key; should two lines share it, which one goes matters not.
+        const auto old = cache_.find(cacheOrder_.front());
+        cacheBytes_ -= old->second->line.size();
+        cache_.erase(old);
+        cacheOrder_.pop_front();
     }
     return d;
 }

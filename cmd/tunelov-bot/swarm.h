@@ -6,10 +6,10 @@
 // key for a random while and steps at the pace a real client keeps (150 ms through tunnel, 300 ms
 // when digging), so the room sees what a classroom of players would send.
 //
-// Every bot of a room receives the same tick bytes, so decoded lines are shared through a small
-// cache keyed by the line itself: a tick is decoded once per process, not once per bot, which is
-// what lets one core drive a thousand bots. Everything here runs on the loop's thread; nothing
-// locks.
+// Every bot of a room receives the same tick bytes, so decoded lines are shared through a cache
+// keyed by the line itself: a tick is decoded once per process, not once per bot, and bots read in
+// turn into one large buffer, so a tick is rarely copied on its way. That is what lets one core
+// drive a thousand bots. Everything here runs on the loop's thread; nothing locks.
 
 #include "base/clock.h"
 #include "proto/lines.h"
@@ -18,10 +18,12 @@
 #include <asio.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tunelov::bot {
@@ -90,8 +92,11 @@ private:
 
     asio::io_context& io_;
     SwarmOptions opts_;
+    std::vector<char> readBuf_; // every bot reads into it in turn
     std::vector<std::unique_ptr<Bot>> bots_;
-    std::vector<std::shared_ptr<const Decoded>> cache_; // most recent first
+    std::unordered_multimap<std::uint64_t, std::shared_ptr<const Decoded>> cache_;
+    std::deque<std::uint64_t> cacheOrder_; // the keys of cache_, oldest first
+    std::size_t cacheBytes_ = 0;
     std::mt19937_64 rng_;
     std::string connectError_;
     int connected_ = 0;
