@@ -12,7 +12,7 @@
 // With --stall it measures instead, for each room size, how long a peer that stops reading stays.
 //
 // Usage: load_bench [--players 300,500,1000] [--seconds 10] [--idle 10000] [--log 1]
-//                   [--bots-nice 19]
+//                   [--bots-nice 19] [--bots-idle 1]
 //        load_bench --stall 2,30,300
 
 #include "bench/rss.h"
@@ -37,6 +37,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -176,7 +178,8 @@ std::vector<double> tickGapDeviations(const Swarm& s) {
 
 void playRound(int n, double seconds, tunelov::server::Server& room);
 
-int botsNice = 19; // --bots-nice: the niceness of the bots' thread
+int botsNice = 19;    // --bots-nice: the niceness of the bots' thread
+bool botsIdle = true; // --bots-idle: the bots' thread in the idle scheduling class
 
 // The bots stand for a classroom's other computers: their thread yields the cores to the room's
 // threads (made before it, so they keep the normal priority), or the scheduler would let a busy
@@ -184,6 +187,11 @@ int botsNice = 19; // --bots-nice: the niceness of the bots' thread
 void asBots(const std::function<void()>& body) {
     std::thread t([&] {
         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), botsNice);
+        if (botsIdle) {
+            // Runs only when a core is idle, so a tick that falls due takes the core at once.
+            sched_param none{};
+            pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+        }
         body();
     });
     t.join();
@@ -458,6 +466,8 @@ int main(int argc, char** argv) {
             stalls = numbers(argv[i + 1]);
         } else if (flag == "--bots-nice") {
             botsNice = std::atoi(argv[i + 1]);
+        } else if (flag == "--bots-idle") {
+            botsIdle = std::string(argv[i + 1]) != "0";
         } else if (flag == "--log") {
             showLog = std::string(argv[i + 1]) != "0";
         } else if (flag == "--idle") {
