@@ -9,8 +9,8 @@
 
 #include "base/clock.h"
 #include "client/client.h"
-#include "cmd/tunelov-dovu/app/app.h"
-#include "cmd/tunelov-dovu/audio/effects.h"
+#include "window/app/app.h"
+#include "window/audio/effects.h"
 #include "proto/msg.h"
 
 namespace tunelov::app {

@@ -15,9 +15,9 @@
 
 #include "base/clock.h"
 #include "client/client.h"
-#include "cmd/tunelov-dovu/app/app.h"
-#include "cmd/tunelov-dovu/display/soft_screen.h"
-#include "cmd/tunelov-dovu/kit/kit.h"
+#include "window/app/app.h"
+#include "window/testing/soft_screen.h"
+#include "window/kit/kit.h"
 #include "proto/msg.h"
 
 namespace tunelov::app {

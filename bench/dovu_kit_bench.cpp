@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "cmd/tunelov-dovu/assets.h"
-#include "cmd/tunelov-dovu/display/display.h"
-#include "cmd/tunelov-dovu/kit/kit.h"
+#include "window/assets.h"
+#include "window/display/display.h"
+#include "window/kit/kit.h"
 
 namespace tunelov::app {
 namespace {

@@ -4,10 +4,10 @@
 // hold; the sanitizers check that nothing reads or writes outside its arrays.
 
 #include "client/client.h"
-#include "cmd/tunelov-dovu/app/app.h"
-#include "cmd/tunelov-dovu/display/soft_screen.h"
-#include "cmd/tunelov-dovu/screens/screens.h"
-#include "cmd/tunelov-dovu/screens/screens_play.h"
+#include "window/app/app.h"
+#include "window/testing/soft_screen.h"
+#include "window/screens/screens.h"
+#include "window/screens/play.h"
 
 #include <chrono>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // Shared by the screen-flow tests: real rooms on loopback on free ports, a game whose finder never
 // probes (rooms are announced to it by hand from a local UDP socket), and ManualInput ticks.
 
-#include "cmd/tunelov-dovu/app/app.h"
+#include "window/app/app.h"
 
 #include "base/clock.h"
 #include "base/utf8.h"

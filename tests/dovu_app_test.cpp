@@ -1,9 +1,9 @@
 // The window program's screen flow, driven tick by tick through ManualInput against real rooms on
 // loopback. The finder never probes: rooms are announced to it by hand from a local UDP socket.
 
-#include "cmd/tunelov-dovu/app/app.h"
-#include "cmd/tunelov-dovu/app/app_run.h"
-#include "cmd/tunelov-dovu/assets.h"
+#include "window/app/app.h"
+#include "window/app/run.h"
+#include "window/assets.h"
 #include "tests/dovu_app_fixture.h"
 
 #include "base/clock.h"

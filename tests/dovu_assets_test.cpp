@@ -1,4 +1,4 @@
-#include "cmd/tunelov-dovu/assets.h"
+#include "window/assets.h"
 
 #include <SDL.h>
 #include <SDL_image.h>

@@ -2,11 +2,11 @@
 // cues and the sound switch through the game's own Update with a sink that records instead of
 // playing.
 
-#include "cmd/tunelov-dovu/app/app.h"
-#include "cmd/tunelov-dovu/app/app_run.h"
-#include "cmd/tunelov-dovu/audio/effects.h"
-#include "cmd/tunelov-dovu/audio/mixer.h"
-#include "cmd/tunelov-dovu/audio/player.h"
+#include "window/app/app.h"
+#include "window/app/run.h"
+#include "window/audio/effects.h"
+#include "window/audio/mixer.h"
+#include "window/audio/player.h"
 
 #include "dovu_play_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "cmd/tunelov-dovu/display/display.h"
+#include "window/display/display.h"
 
 namespace tunelov::app {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "tests/dovu_play_fixture.h"
 
-#include "cmd/tunelov-dovu/screens/screens_play.h"
+#include "window/screens/play.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // the screens keep taking keys, the founder keeps the token for the own room, a lost room is one
 // Enter away, and the mouse and the Czech number row work on the menu screens.
 
-#include "cmd/tunelov-dovu/app/app.h"
-#include "cmd/tunelov-dovu/screens/screens_menu.h"
+#include "window/app/app.h"
+#include "window/screens/menu.h"
 #include "tests/dovu_app_fixture.h"
 
 #include <gtest/gtest.h>

@@ -10,10 +10,10 @@
 #include <optional>
 #include <vector>
 
-#include "cmd/tunelov-dovu/assets.h"
-#include "cmd/tunelov-dovu/display/display.h"
-#include "cmd/tunelov-dovu/display/soft_screen.h"
-#include "cmd/tunelov-dovu/kit/kit.h"
+#include "window/assets.h"
+#include "window/display/display.h"
+#include "window/testing/soft_screen.h"
+#include "window/kit/kit.h"
 
 namespace tunelov::app {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "tests/dovu_play_fixture.h"
 
-#include "cmd/tunelov-dovu/screens/screens_play.h"
+#include "window/screens/play.h"
 
 #include <gtest/gtest.h>
 

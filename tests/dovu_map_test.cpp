@@ -4,8 +4,8 @@
 
 #include "tests/dovu_play_fixture.h"
 
-#include "cmd/tunelov-dovu/screens/screens.h"
-#include "cmd/tunelov-dovu/screens/screens_play.h"
+#include "window/screens/screens.h"
+#include "window/screens/play.h"
 
 #include <gtest/gtest.h>
 

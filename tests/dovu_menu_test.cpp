@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "client/finder.h"
-#include "cmd/tunelov-dovu/kit/czech.h"
-#include "cmd/tunelov-dovu/screens/screens_menu.h"
+#include "window/kit/czech.h"
+#include "window/screens/menu.h"
 #include "tests/dovu_menu_rooms.h"
 #include "tests/dovu_play_fixture.h"
 

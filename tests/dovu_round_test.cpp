@@ -5,7 +5,7 @@
 
 #include "tests/dovu_play_fixture.h"
 
-#include "cmd/tunelov-dovu/screens/screens.h"
+#include "window/screens/screens.h"
 #include "net/net.h"
 #include "proto/lines.h"
 #include "server/server.h"

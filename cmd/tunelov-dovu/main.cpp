@@ -1,6 +1,6 @@
 // Tunelov: dig through the dark, find crystals and find each other. The window program.
 
-#include "cmd/tunelov-dovu/app/app_run.h"
+#include "window/app/run.h"
 
 #include <csignal>
 #include <cstdlib>

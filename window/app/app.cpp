@@ -1,0 +1,282 @@
+#include "window/app/app.h"
+
+#include "base/utf8.h"
+#include "window/screens/menu.h"
+#include "proto/records.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace tunelov::app {
+
+namespace {
+
+constexpr int AnimalCount = static_cast<int>(proto::Animals.size());
+
+// ICU only knows code points up to U+10FFFF; anything past that is no character at all.
+bool letterOrDigit(char32_t c) {
+    if (c > 0x10FFFF) {
+        return false;
+    }
+    const auto cp = static_cast<UChar32>(c);
+    return (U_GET_GC_MASK(cp) & U_GC_L_MASK) != 0 || u_charType(cp) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+void updateName(Game& g, const Input& in) {
+    if (pressed(in, Key::Left)) {
+        g.animal = (g.animal + AnimalCount - 1) % AnimalCount;
+    }
+    if (pressed(in, Key::Right)) {
+        g.animal = (g.animal + 1) % AnimalCount;
+    }
+    for (const Click& c : in.Clicks()) {
+        const int a = animalAt(g.viewW, g.viewH, c.x, c.y);
+        if (a >= 0) {
+            g.animal = a;
+        }
+    }
+    g.name = typeInto(std::move(g.name), NameLimit, in, nameChar);
+    if (pressed(in, Key::Enter) && !trimSpace(g.name).empty()) {
+        g.scr = "rooms";
+        g.sel = 0;
+        g.selAddr.clear();
+        g.selListed = -1;
+        g.selChosen = false;
+        g.roomsTop = 0;
+        g.emptyFrom = steadyNow(g);
+        g.guide = false;
+        g.back.reset();
+        g.err.clear();
+        ensureFinder(g);
+    }
+}
+
+void updateAddr(Game& g, const Input& in) {
+    const std::u32string before = g.addr;
+    g.addr = typeInto(std::move(g.addr), AddrLimit, in, addrChar, numberRowDigit);
+    if (g.addr != before && !g.dialing) {
+        g.err.clear(); // the old message was about an address that is no longer there
+    }
+    if (g.dialing) {
+        return;
+    }
+    if (pressed(in, Key::Escape)) {
+        g.scr = "rooms";
+    }
+    if (pressed(in, Key::Enter) && !g.addr.empty()) {
+        const std::string addr = ToUtf8(g.addr);
+        join(g, addr, ownToken(g, addr), true);
+    }
+}
+
+struct MoveKey {
+    Key key;
+    std::string_view dir;
+};
+
+// Arrow first, then the letter at the same place: the order Move is called in.
+constexpr std::array<MoveKey, 8> moveKeys = {{
+    {Key::Up, "u"},
+    {Key::MoveW, "u"},
+    {Key::Down, "d"},
+    {Key::MoveS, "d"},
+    {Key::Left, "l"},
+    {Key::MoveA, "l"},
+    {Key::Right, "r"},
+    {Key::MoveD, "r"},
+}};
+
+void updatePlay(Game& g, const Input& in) {
+    if (!g.cl) {
+        return;
+    }
+    std::string phase;
+    bool broken = false;
+    bool isHost = false;
+    bool stalled = false;
+    {
+        const std::lock_guard lock(g.cl->Mu);
+        phase = g.cl->Phase;
+        broken = g.cl->Err.has_value();
+        isHost = g.cl->Host;
+        stalled = g.cl->Stalled();
+    }
+    if (broken) {
+        const std::optional<WayBack> lost = g.joined;
+        leave(g, "Spojení se serverem se přerušilo.");
+        // The way back: Enter on the room list dials the same room with the same token, and the
+        // room gives the child their place back. The highlight waits on that room's row.
+        g.back = lost;
+        if (lost) {
+            g.selAddr = lost->addr;
+            g.selListed = 0;
+            g.selChosen = false;
+        }
+        return;
+    }
+    if (stalled && pressed(in, Key::Escape)) {
+        leave(g, "Místnost neodpovídá.");
+        return;
+    }
+    if (updateRound(g, in, phase, isHost)) {
+        return;
+    }
+    if (g.ask) {
+        int answer = 0;
+        for (const Click& c : in.Clicks()) {
+            answer = askAnswerAt(g.viewW, g.viewH, c.x, c.y);
+        }
+        if (answer > 0 || pressed(in, Key::LetterA) || pressed(in, Key::LetterY) ||
+            pressed(in, Key::Enter)) {
+            leave(g, "");
+        } else if (answer < 0 || pressed(in, Key::LetterN) || pressed(in, Key::Escape)) {
+            g.ask = false;
+        }
+        return;
+    }
+    if (pressed(in, Key::Escape)) {
+        g.ask = true;
+    }
+    if (pressed(in, Key::Enter) && isHost && phase != "game") {
+        if (g.opts.start) {
+            g.opts.start(*g.cl);
+        } else {
+            g.cl->Start();
+        }
+    }
+    for (const MoveKey& m : moveKeys) {
+        if (!moveRepeat(in.Duration(m.key))) {
+            continue;
+        }
+        if (g.opts.move) {
+            g.opts.move(*g.cl, m.dir);
+        } else {
+            g.cl->Move(m.dir);
+        }
+    }
+}
+
+} // namespace
+
+SteadyTime steadyNow(const Game& g) {
+    return g.opts.clock ? g.opts.clock() : std::chrono::steady_clock::now();
+}
+
+bool pressed(const Input& in, Key k) {
+    return in.Duration(k) == 1;
+}
+
+// A held arrow steps at once, again after a quarter of a second, then 20 times a second.
+bool moveRepeat(int d) {
+    return d == 1 || (d >= 15 && d % 3 == 0);
+}
+
+bool backspaceRepeat(int d) {
+    return d == 1 || (d > 20 && d % 3 == 0);
+}
+
+bool nameChar(char32_t c) {
+    return c == U' ' || c == U'-' || letterOrDigit(c);
+}
+
+bool addrChar(char32_t c) {
+    return c == U'.' || c == U':' || c == U'-' || letterOrDigit(c);
+}
+
+// A Czech keyboard types "+ěščřžýáíé" on the number row without Shift: for an address those are
+// the digits 1 to 0, so a child who forgets Shift still types the number on the board.
+char32_t numberRowDigit(char32_t c) {
+    constexpr std::u32string_view lower = U"+ěščřžýáíé";
+    constexpr std::u32string_view upper = U"+ĚŠČŘŽÝÁÍÉ";
+    constexpr std::u32string_view digits = U"1234567890";
+    for (const std::u32string_view row : {lower, upper}) {
+        const std::size_t i = row.find(c);
+        if (i != std::u32string_view::npos) {
+            return digits[i];
+        }
+    }
+    return c;
+}
+
+std::u32string typeInto(std::u32string buf, std::size_t limit, const Input& in,
+                        bool (*accept)(char32_t), char32_t (*map)(char32_t)) {
+    for (char32_t c : in.Typed()) {
+        if (map) {
+            c = map(c);
+        }
+        if (buf.size() < limit && accept(c)) {
+            buf += c;
+        }
+    }
+    if (!buf.empty() && backspaceRepeat(in.Duration(Key::Backspace))) {
+        buf.pop_back();
+    }
+    return buf;
+}
+
+std::u32string trimSpace(std::u32string_view s) {
+    const auto space = [](char32_t c) {
+        return c <= 0x10FFFF && u_isUWhiteSpace(static_cast<UChar32>(c));
+    };
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    while (b < e && space(s[b])) {
+        ++b;
+    }
+    while (e > b && space(s[e - 1])) {
+        --e;
+    }
+    return std::u32string(s.substr(b, e - b));
+}
+
+namespace {
+
+// A finished dial is applied on this thread; dials given up are joined once they end.
+void pollDials(Game& g, const Input& in) {
+    std::erase_if(g.abandoned, [](const std::unique_ptr<PendingDial>& d) { return d->Done(); });
+    if (!g.dialing) {
+        return;
+    }
+    if (g.dialing->Done()) {
+        const std::unique_ptr<PendingDial> d = std::move(g.dialing);
+        const bool typed = g.joined && g.joined->typed;
+        finishJoin(g, d->Take(), d->addr, d->token, typed);
+    } else if (pressed(in, Key::Escape)) {
+        cancelJoin(g);
+    }
+}
+
+} // namespace
+
+void Update(Game& g, const Input& in) {
+    if (g.scr != "name" && (!g.addrsAt || steadyNow(g) - *g.addrsAt >= std::chrono::seconds(2))) {
+        refreshAddresses(g);
+        g.addrsAt = steadyNow(g);
+    }
+    const bool wasDialing = g.dialing != nullptr;
+    pollDials(g, in);
+    if (wasDialing && !g.dialing && g.scr != "play" && pressed(in, Key::Escape)) {
+        return; // that Escape cancelled the dial; it does not also leave the screen
+    }
+    if (updateClose(g, in)) {
+        return;
+    }
+    updateSound(g, in);
+    if (g.scr == "name") {
+        updateName(g, in);
+    } else if (g.scr == "rooms") {
+        updateRooms(g, in);
+    } else if (g.scr == "addr") {
+        updateAddr(g, in);
+    } else if (g.scr == "play") {
+        updatePlay(g, in);
+    }
+}
+
+} // namespace tunelov::app

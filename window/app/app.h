@@ -1,0 +1,193 @@
+#pragma once
+
+// The window program's controller: the one state record of the front end and the operations that
+// move it between the name screen, the room list, the address screen and a room. Nothing here
+// knows the display library, so the whole screen flow runs in tests without a window.
+
+#include "base/clock.h"
+#include "base/mutex.h"
+#include "client/client.h"
+#include "client/finder.h"
+#include "window/app/sound.h"
+#include "window/display/canvas.h"
+#include "window/display/input.h"
+#include "server/server.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tunelov::app {
+
+// What the game needs from the outside world. The defaults are the real game; tests move the
+// ports off the fixed ones, keep the finder from broadcasting and count calls to the client.
+struct Options {
+    server::Options server; // the room server founded by host
+    // The address host dials to reach its own server; "127.0.0.1" (the game port) by default.
+    std::function<std::string(const server::Server&)> hostAddr;
+    client::DialOptions dial;
+    client::FinderOptions finder;
+    std::function<std::unique_ptr<client::Finder>(client::FinderOptions)> newFinder;
+    // How Update reaches the client's Start and Move; Client::Start and Client::Move by default.
+    std::function<void(client::Client&)> start;
+    std::function<void(client::Client&, std::string_view)> move;
+    // How join reaches a room; Client::Dial by default. It runs on a worker thread, so whatever
+    // it captures must be safe to use from there.
+    std::function<Result<std::unique_ptr<client::Client>>(
+        const std::string& addr, const std::string& name, const std::string& animal,
+        const std::string& token, client::DialOptions opts)>
+        dialer;
+    // This computer's interfaces: the founder's address line and telling the own room apart.
+    // net::Interfaces by default.
+    std::function<Result<std::vector<net::Interface>>()> interfaces;
+    SteadyClock clock; // how long the room list has been empty; the steady clock by default
+    // How the founder's end-round answer reaches the client; Client::End by default.
+    std::function<void(client::Client&)> end;
+};
+
+// One dial running on a thread of its own, so that the window goes on while a room is slow to
+// answer. The display thread polls Done and takes the outcome; the destructor joins the thread
+// (a dial ends within its time-out). mu guards the outcome, which the worker writes once.
+class PendingDial {
+public:
+    PendingDial(const Options& opts, std::string addr, std::string name, std::string animal,
+                std::string token);
+    ~PendingDial();
+    PendingDial(const PendingDial&) = delete;
+    PendingDial& operator=(const PendingDial&) = delete;
+
+    bool Done();
+    // The outcome once Done; an error before.
+    Result<std::unique_ptr<client::Client>> Take();
+
+    const std::string addr;
+    const std::string token;
+
+private:
+    Mutex mu_;
+    std::optional<Result<std::unique_ptr<client::Client>>> out_ GUARDED_BY(mu_);
+    std::thread worker_;
+};
+
+// The room this program was last in, to go back to after the connection broke.
+struct WayBack {
+    std::string addr;
+    std::string token;
+    bool typed = false; // reached by a typed address rather than from the list
+};
+
+// The front end's state for the whole life of the process. Only the display loop's thread reads
+// or writes it, so it has no lock of its own; cl's mirror is read under cl->Mu.
+struct Game {
+    std::string scr = "name"; // "name", "rooms", "addr" or "play"
+    std::u32string name;
+    int animal = 0; // row of proto::Animals
+    std::unique_ptr<client::Finder> finder;
+    int sel = 0; // row of the room list: rooms, then "found a room", then "type an address"
+    // What the highlight is on, so that rooms appearing or vanishing around it do not move it:
+    // the chosen room's address, or empty on an action row. selListed is the number of rooms
+    // listed when sel was last set (-1: sel is a bare row number, as tests and the name screen
+    // set it); selChosen is false until the child moves the highlight.
+    std::string selAddr;
+    int selListed = -1;
+    bool selChosen = false;
+    int roomsTop = 0;                    // the first room row shown when the list scrolls
+    std::optional<SteadyTime> emptyFrom; // since when the room list has been empty
+    bool guide = false;                  // empty for 3 s: the message line says what to do
+    std::u32string addr;
+    // Declared before cl so that the client goes first when the process winds down.
+    std::unique_ptr<server::Server> srv;
+    std::string token;
+    std::unique_ptr<client::Client> cl; // set exactly while scr is "play"
+    std::string err;
+    bool ask = false;
+    // The founder's questions (app_round.cpp): end the round for everyone; close the window,
+    // which closes the room for everyone in it. quit ends the display loop.
+    bool askEnd = false;
+    bool askClose = false;
+    bool quit = false;
+    // The logical size of the last frame drawn: the clicks of the next ticks are in its units.
+    double frameW = 1280;
+    double frameH = 800;
+
+    // The dial in progress (shown as "connecting", Esc cancels it) and those given up, which end
+    // on their own within the dial's time-out and are joined here.
+    std::unique_ptr<PendingDial> dialing;
+    std::vector<std::unique_ptr<PendingDial>> abandoned;
+    std::optional<WayBack> joined; // the room of the current connection
+    std::optional<WayBack> back;   // offered on the room list after a broken connection
+
+    // This computer's addresses, listed again every few seconds by Update: the founder's
+    // address line (lan) and telling the own room apart in the list (ownIPs, loopback too).
+    std::vector<std::string> lan;
+    std::vector<std::string> ownIPs;
+    std::optional<SteadyTime> addrsAt;
+
+    // The window's size as the last frame drew it: clicks are matched against that layout.
+    double viewW = 1280;
+    double viewH = 800;
+    SoundCues sound; // the sound switch and what the last tick showed
+
+    Options opts;
+};
+
+inline constexpr std::size_t NameLimit = 16;
+inline constexpr std::size_t AddrLimit = 40;
+
+// One tick of keyboard handling for the current screen.
+void Update(Game& g, const Input& in);
+// One frame: the background, then the current screen's drawer.
+void Draw(Game& g, Canvas& c);
+
+// Applies the two environment presets as start-up does (empty means unset): the name is taken
+// whole, and with a name the address is joined at once.
+void ApplyPresets(Game& g, std::string_view jmeno, std::string_view adresa);
+
+// Internal operations, public for tests.
+SteadyTime steadyNow(const Game& g); // opts.clock, or the steady clock
+void updateRooms(Game& g, const Input& in);
+bool pressed(const Input& in, Key k);
+bool moveRepeat(int d);
+bool backspaceRepeat(int d);
+bool nameChar(char32_t c);
+bool addrChar(char32_t c);
+char32_t numberRowDigit(char32_t c); // the Czech number row's letters as the digits 1 to 0
+std::u32string typeInto(std::u32string buf, std::size_t limit, const Input& in,
+                        bool (*accept)(char32_t), char32_t (*map)(char32_t) = nullptr);
+// The room list's row that the highlight is on for this list of rooms (see Game::selAddr).
+int selectedRow(const Game& g, const std::vector<proto::RoomInfo>& rooms);
+// Makes the highlight belong to what row sel shows in this list.
+void tieSelection(Game& g, const std::vector<proto::RoomInfo>& rooms);
+std::u32string trimSpace(std::u32string_view s); // Unicode White_Space at both ends
+std::string newToken();
+void host(Game& g);
+// Starts dialing the address on a worker; Update applies the outcome on a later tick.
+void join(Game& g, const std::string& address, const std::string& token, bool typed = false);
+// Dials on this thread and applies the outcome at once (the start-up preset, before the window).
+void joinNow(Game& g, const std::string& address, const std::string& token);
+// Applies a finished dial: the room, or the join error on the screen that asked.
+void finishJoin(Game& g, Result<std::unique_ptr<client::Client>> cl, const std::string& address,
+                const std::string& token, bool typed);
+void cancelJoin(Game& g);
+void leave(Game& g, const std::string& message);
+// Whether "host" or "host:port" (as Dial takes it) reaches the room this program runs: its port
+// and one of this computer's addresses (as last listed by refreshAddresses).
+bool isOwnRoom(const Game& g, const std::string& address);
+// The founder token for `address` when it reaches the own room, else empty: the token is only
+// ever sent to the room it belongs to.
+std::string ownToken(const Game& g, const std::string& address);
+// Lists this computer's addresses again (lan, ownIPs).
+void refreshAddresses(Game& g);
+void ensureFinder(Game& g); // starts the finder unless one runs
+// The founder's questions (app_round.cpp). Each returns true when it used up the tick.
+bool updateClose(Game& g, const Input& in);
+bool updateRound(Game& g, const Input& in, std::string_view phase, bool isHost);
+// The window's close button: true when the window may close now; otherwise the close question
+// is shown (the founder with others in the room) and g.quit follows its yes.
+bool WindowClose(Game& g);
+
+} // namespace tunelov::app

@@ -1,0 +1,52 @@
+#include "window/app/app.h"
+
+#include "window/kit/kit.h"
+#include "window/screens/screens.h"
+
+#include <mutex>
+
+namespace tunelov::app {
+
+namespace {
+
+// The room as the client mirrors it, drawn under Mu so the frame shows one consistent state.
+void drawRoom(Game& g, Canvas& c, double W, double H) {
+    const std::lock_guard lock(g.cl->Mu);
+    if (g.cl->Phase == "lobby" || g.cl->W == 0) {
+        rect(c, 0, 0, W, H, colorBg);
+        drawLobby(g, c, W, H);
+    } else {
+        drawGame(g, c, W, H);
+    }
+}
+
+} // namespace
+
+void Draw(Game& g, Canvas& c) {
+    c = FitFrame(c, screenNeed(g, c.W)); // the display loop maps clicks through c's scale
+    const double W = c.W;
+    const double H = c.H;
+    // Clicks of the next ticks are matched against the layout of this size.
+    g.viewW = W;
+    g.viewH = H;
+    g.frameW = W;
+    g.frameH = H;
+    // A round's map view paints its own background, only where the map does not reach.
+    if (g.scr != "play" || !g.cl) {
+        rect(c, 0, 0, W, H, colorBg);
+    }
+    if (g.scr == "name") {
+        drawName(g, c, W, H);
+    } else if (g.scr == "rooms") {
+        drawRooms(g, c, W, H);
+    } else if (g.scr == "addr") {
+        drawAddr(g, c, W, H);
+    } else if (g.scr == "play" && g.cl) {
+        drawRoom(g, c, W, H);
+        drawAsk(g, c, W, H);
+    }
+    drawQuestions(g, c, W, H);
+    drawSoundMark(g, c, W, H);
+}
+
+} // namespace tunelov::app

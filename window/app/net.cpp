@@ -1,0 +1,201 @@
+// The operations that tie the screens to the network: founding a room, joining one, leaving it,
+// and the environment presets of start-up.
+
+#include "window/app/app.h"
+
+#include "base/utf8.h"
+#include "client/finder.h"
+#include "net/lan.h"
+#include "proto/records.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <random>
+#include <span>
+#include <utility>
+
+namespace tunelov::app {
+
+namespace {
+
+std::string_view animalKey(int animal) {
+    const auto row = static_cast<std::size_t>(animal);
+    return row < proto::Animals.size() ? proto::Animals[row].Key : proto::Animals[0].Key;
+}
+
+// The system's cryptographic source; getrandom may be interrupted or deliver fewer bytes.
+void randomBytes(std::span<std::uint8_t> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = getrandom(out.data() + got, out.size() - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            break;
+        }
+    }
+    // A kernel without getrandom: the library's own system source.
+    std::random_device dev;
+    for (; got < out.size(); ++got) {
+        out[got] = static_cast<std::uint8_t>(dev());
+    }
+}
+
+} // namespace
+
+std::string newToken() {
+    std::array<std::uint8_t, 8> bytes{};
+    randomBytes(bytes);
+    constexpr std::string_view hex = "0123456789abcdef";
+    std::string token;
+    for (const std::uint8_t b : bytes) {
+        token += hex[b >> 4];
+        token += hex[b & 0x0F];
+    }
+    return token;
+}
+
+void ensureFinder(Game& g) {
+    if (!g.finder) {
+        g.finder =
+            g.opts.newFinder ? g.opts.newFinder(g.opts.finder) : client::NewFinder(g.opts.finder);
+    }
+}
+
+void host(Game& g) {
+    if (!g.srv) {
+        g.token = newToken();
+        auto srv =
+            server::Server::New("Místnost – " + ToUtf8(trimSpace(g.name)), g.token, g.opts.server);
+        srv->Log = [](std::string_view) {};
+        if (!srv->Listen()) {
+            g.err = "Místnost nejde založit – na tomhle počítači už jedna běží?";
+            return;
+        }
+        g.srv = std::move(srv);
+    }
+    join(g, g.opts.hostAddr ? g.opts.hostAddr(*g.srv) : "127.0.0.1", g.token);
+}
+
+PendingDial::PendingDial(const Options& opts, std::string addr_, std::string name,
+                         std::string animal, std::string token_)
+    : addr(std::move(addr_)), token(std::move(token_)) {
+    worker_ = std::thread([this, dialer = opts.dialer, dialOpts = opts.dial, name = std::move(name),
+                           animal = std::move(animal)] {
+        auto cl = dialer ? dialer(addr, name, animal, token, dialOpts)
+                         : client::Client::Dial(addr, name, animal, token, dialOpts);
+        const MutexLock lock(mu_);
+        out_.emplace(std::move(cl));
+    });
+}
+
+PendingDial::~PendingDial() {
+    worker_.join();
+}
+
+bool PendingDial::Done() {
+    const MutexLock lock(mu_);
+    return out_.has_value();
+}
+
+Result<std::unique_ptr<client::Client>> PendingDial::Take() {
+    const MutexLock lock(mu_);
+    if (!out_) {
+        return Error{"the dial has not finished"};
+    }
+    auto cl = std::move(*out_);
+    out_.reset();
+    return cl;
+}
+
+void join(Game& g, const std::string& address, const std::string& token, bool typed) {
+    if (g.dialing) {
+        return; // one dial at a time; the child sees it connecting
+    }
+    g.dialing = std::make_unique<PendingDial>(g.opts, address, ToUtf8(trimSpace(g.name)),
+                                              std::string(animalKey(g.animal)), token);
+    g.joined = WayBack{address, token, typed};
+}
+
+void joinNow(Game& g, const std::string& address, const std::string& token) {
+    const std::string name = ToUtf8(trimSpace(g.name));
+    const std::string animal(animalKey(g.animal));
+    auto cl = g.opts.dialer ? g.opts.dialer(address, name, animal, token, g.opts.dial)
+                            : client::Client::Dial(address, name, animal, token, g.opts.dial);
+    finishJoin(g, std::move(cl), address, token, true);
+}
+
+void finishJoin(Game& g, Result<std::unique_ptr<client::Client>> cl, const std::string& address,
+                const std::string& token, bool typed) {
+    if (!cl) {
+        g.err = "Na adresu " + address + " se nejde připojit. Je správně? Běží tam server?";
+        return;
+    }
+    g.cl = std::move(cl).value();
+    g.scr = "play";
+    g.err.clear();
+    g.ask = false;
+    g.back.reset();
+    g.joined = WayBack{address, token, typed};
+}
+
+void cancelJoin(Game& g) {
+    if (g.dialing) {
+        g.abandoned.push_back(std::move(g.dialing));
+    }
+}
+
+void leave(Game& g, const std::string& message) {
+    if (g.cl) {
+        g.cl->Close();
+        g.cl.reset();
+    }
+    g.scr = "rooms";
+    g.err = message;
+    g.ask = false;
+    ensureFinder(g);
+}
+
+void refreshAddresses(Game& g) {
+    auto list = g.opts.interfaces ? g.opts.interfaces() : net::Interfaces();
+    if (!list) {
+        g.lan.clear();
+        g.ownIPs.clear();
+        return;
+    }
+    g.lan = net::LanAddressesOf(*list);
+    g.ownIPs = client::localIPs(*list);
+}
+
+bool isOwnRoom(const Game& g, const std::string& address) {
+    if (!g.srv) {
+        return false;
+    }
+    const std::size_t colon = address.rfind(':');
+    const std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+    const std::string port = colon == std::string::npos ? "4747" : address.substr(colon + 1);
+    if (port != std::to_string(g.srv->GamePort())) {
+        return false;
+    }
+    return host == "localhost" || host.starts_with("127.") ||
+           std::find(g.ownIPs.begin(), g.ownIPs.end(), host) != g.ownIPs.end();
+}
+
+std::string ownToken(const Game& g, const std::string& address) {
+    return isOwnRoom(g, address) ? g.token : "";
+}
+
+void ApplyPresets(Game& g, std::string_view jmeno, std::string_view adresa) {
+    if (!jmeno.empty()) {
+        g.name = ToU32(jmeno);
+    }
+    if (!adresa.empty() && !g.name.empty()) {
+        joinNow(g, std::string(adresa), "");
+    }
+}
+
+} // namespace tunelov::app

@@ -1,0 +1,144 @@
+// The founder stays in control of the room: ending a round that nobody else can end (the others
+// left, or a child is stuck), and a yes/no question before the founder's window closes the room
+// for everybody in it. Both questions look and answer like the leave question: A, Y or Enter (or
+// a click on "A = ano") is yes, N or Escape (or "N = ne") is no.
+
+#include "window/app/app.h"
+
+#include "window/screens/screens.h"
+#include "window/screens/play.h"
+
+#include <mutex>
+
+namespace tunelov::app {
+
+namespace {
+
+// 1 yes, -1 no, 0 not answered in this tick.
+int answer(const Input& in, std::string_view question, double W, double H) {
+    if (pressed(in, Key::LetterA) || pressed(in, Key::LetterY) || pressed(in, Key::Enter)) {
+        return 1;
+    }
+    if (pressed(in, Key::LetterN) || pressed(in, Key::Escape)) {
+        return -1;
+    }
+    for (const Click& c : in.Clicks()) {
+        if (const int a = answerAt(question, W, H, c.x, c.y); a != 0) {
+            return a;
+        }
+    }
+    return 0;
+}
+
+// The size of the frame last drawn, which the clicks of this tick refer to.
+std::pair<double, double> frameSize(const Game& g) {
+    return {g.frameW, g.frameH};
+}
+
+void endRound(Game& g) {
+    if (g.opts.end) {
+        g.opts.end(*g.cl);
+    } else {
+        g.cl->End();
+    }
+}
+
+void startRound(Game& g) {
+    if (g.opts.start) {
+        g.opts.start(*g.cl);
+    } else {
+        g.cl->Start();
+    }
+}
+
+// Players in this program's own room other than this program's own player.
+std::size_t othersInOwnRoom(Game& g) {
+    if (!g.srv) {
+        return 0;
+    }
+    std::size_t online = g.srv->Status().second.size();
+    if (g.scr == "play" && g.cl) {
+        const std::lock_guard lock(g.cl->Mu);
+        // Only the founder's token makes a client the host, so Host means the own room.
+        if (g.cl->Host && online > 0) {
+            --online;
+        }
+    }
+    return online;
+}
+
+} // namespace
+
+bool WindowClose(Game& g) {
+    if (g.askClose || othersInOwnRoom(g) == 0) {
+        return true; // a second click on the close button does not ask again
+    }
+    g.askClose = true;
+    g.askEnd = false;
+    g.ask = false;
+    return false;
+}
+
+bool updateClose(Game& g, const Input& in) {
+    if (!g.askClose) {
+        return false;
+    }
+    const auto [W, H] = frameSize(g);
+    const int a = answer(in, closeQuestion, W, H);
+    if (a > 0) {
+        g.quit = true;
+    }
+    if (a != 0) {
+        g.askClose = false;
+    }
+    return true;
+}
+
+bool updateRound(Game& g, const Input& in, std::string_view phase, bool isHost) {
+    const auto [W, H] = frameSize(g);
+    if (g.askEnd) {
+        // The round may have ended by itself while the question was shown.
+        if (phase != "game" || !isHost) {
+            g.askEnd = false;
+            return false;
+        }
+        const int a = answer(in, endQuestion, W, H);
+        if (a > 0) {
+            endRound(g);
+        }
+        if (a != 0) {
+            g.askEnd = false;
+        }
+        return true;
+    }
+    if (g.ask || !isHost) {
+        return false;
+    }
+    if (phase == "game") {
+        bool asked = pressed(in, Key::LetterK);
+        for (const Click& c : in.Clicks()) {
+            const std::lock_guard lock(g.cl->Mu);
+            asked = asked || onEndKey(c.x, c.y, H, helpLine(*g.cl));
+        }
+        if (asked) {
+            g.askEnd = true;
+            return true;
+        }
+    } else if (phase == "end") {
+        // A click on "Enter = další kolo" does what Enter does.
+        for (const Click& c : in.Clicks()) {
+            bool hit = false;
+            {
+                const std::lock_guard lock(g.cl->Mu);
+                hit = onNextRound(*g.cl, c.x, c.y, W, H);
+            }
+            if (hit) {
+                startRound(g);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace tunelov::app

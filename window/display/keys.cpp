@@ -1,0 +1,198 @@
+// The keyboard's per-tick state and the fixed-step scheduler: the parts of the display loop that
+// do not need a window, so tests drive them with synthetic events and a fake clock.
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/utf8.h"
+#include "window/display/display.h"
+
+namespace tunelov::app {
+
+std::array<Key, 2> KeysOf(const SDL_Keysym& k) {
+    std::array<Key, 2> keys{Key::Count, Key::Count};
+    switch (k.scancode) {
+    case SDL_SCANCODE_LEFT:
+        keys[0] = Key::Left;
+        break;
+    case SDL_SCANCODE_RIGHT:
+        keys[0] = Key::Right;
+        break;
+    case SDL_SCANCODE_UP:
+        keys[0] = Key::Up;
+        break;
+    case SDL_SCANCODE_DOWN:
+        keys[0] = Key::Down;
+        break;
+    case SDL_SCANCODE_W:
+        keys[0] = Key::MoveW;
+        break;
+    case SDL_SCANCODE_A:
+        keys[0] = Key::MoveA;
+        break;
+    case SDL_SCANCODE_S:
+        keys[0] = Key::MoveS;
+        break;
+    case SDL_SCANCODE_D:
+        keys[0] = Key::MoveD;
+        break;
+    default:
+        break;
+    }
+    switch (k.sym) {
+    case SDLK_a:
+        keys[1] = Key::LetterA;
+        break;
+    case SDLK_y:
+        keys[1] = Key::LetterY;
+        break;
+    case SDLK_n:
+        keys[1] = Key::LetterN;
+        break;
+    case SDLK_m:
+        keys[1] = Key::LetterM;
+        break;
+    case SDLK_k:
+        keys[1] = Key::LetterK;
+        break;
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER:
+        keys[1] = Key::Enter;
+        break;
+    case SDLK_ESCAPE:
+        keys[1] = Key::Escape;
+        break;
+    case SDLK_BACKSPACE:
+        keys[1] = Key::Backspace;
+        break;
+    case SDLK_F11:
+        keys[1] = Key::F11;
+        break;
+    default:
+        break;
+    }
+    return keys;
+}
+
+void Keyboard::Handle(const SDL_Event& e) {
+    switch (e.type) {
+    case SDL_KEYDOWN:
+        if (e.key.repeat == 0) {
+            keyDown(e.key.keysym);
+        }
+        break;
+    case SDL_KEYUP:
+        keyUp(e.key.keysym.scancode);
+        break;
+    case SDL_MOUSEBUTTONDOWN:
+        // A tap on a touch screen arrives as a left click too.
+        if (e.button.button == SDL_BUTTON_LEFT && clicks_.size() < maxClicks) {
+            clicks_.push_back(Click{static_cast<double>(e.button.x),
+                                    static_cast<double>(e.button.y),
+                                    std::max<int>(1, e.button.clicks)});
+        }
+        break;
+    case SDL_MOUSEWHEEL: {
+        const int notches = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.y : e.wheel.y;
+        wheel_ = std::clamp(wheel_ + notches, -maxNotches, maxNotches);
+        break;
+    }
+    case SDL_TEXTINPUT: {
+        const std::string_view text(e.text.text, strnlen(e.text.text, sizeof e.text.text));
+        for (std::size_t i = 0; i < text.size();) {
+            typed_ += DecodeUtf8At(text, i);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void Keyboard::keyDown(const SDL_Keysym& k) {
+    for (const Key key : KeysOf(k)) {
+        if (key == Key::Count) {
+            continue;
+        }
+        const auto i = static_cast<std::size_t>(key);
+        auto& held = held_[i];
+        if (std::find(held.begin(), held.end(), k.scancode) == held.end()) {
+            held.push_back(k.scancode);
+        }
+        wentDown_[i] = true;
+    }
+}
+
+// By scancode alone, from every key: the layout may have changed while the key was down, so the
+// keycode of the release need not name the Key its press did.
+void Keyboard::keyUp(SDL_Scancode sc) {
+    for (auto& held : held_) {
+        held.erase(std::remove(held.begin(), held.end(), sc), held.end());
+    }
+}
+
+void Keyboard::SetPointScale(double logicalPerPoint) {
+    pointScale_ = logicalPerPoint > 0 && std::isfinite(logicalPerPoint) ? logicalPerPoint : 1;
+}
+
+const ManualInput& Keyboard::Tick() {
+    std::array<int, keyCount> before{};
+    for (std::size_t i = 0; i < keyCount; ++i) {
+        before[i] = in_.Duration(static_cast<Key>(i));
+    }
+    in_.Advance(); // forgets the last tick's text
+    for (std::size_t i = 0; i < keyCount; ++i) {
+        int d = 0;
+        if (wentDown_[i]) {
+            d = 1;
+        } else if (!held_[i].empty()) {
+            d = before[i] + 1;
+        }
+        in_.SetDuration(static_cast<Key>(i), d);
+        wentDown_[i] = false;
+    }
+    in_.Type(std::move(typed_));
+    typed_.clear();
+    for (const Click& c : clicks_) {
+        in_.Press(Click{c.x * pointScale_, c.y * pointScale_, c.count});
+    }
+    clicks_.clear();
+    in_.Scroll(wheel_);
+    wheel_ = 0;
+    return in_;
+}
+
+FixedStep::FixedStep(SteadyTime start, int perSecond, int maxPerFrame)
+    : start_(start), perSecond_(std::max(1, perSecond)), maxPerFrame_(std::max(1, maxPerFrame)) {}
+
+std::int64_t FixedStep::target(SteadyTime now) const {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count();
+    return elapsed <= 0 ? 0
+                        : elapsed / 1'000'000'000 * perSecond_ +
+                              elapsed % 1'000'000'000 * perSecond_ / 1'000'000'000;
+}
+
+int FixedStep::Due(SteadyTime now) {
+    const std::int64_t behind = target(now) - done_;
+    if (behind <= 0) {
+        return 0;
+    }
+    if (behind > maxPerFrame_) {
+        done_ += behind; // the backlog beyond the bound is dropped, not owed
+        return maxPerFrame_;
+    }
+    done_ += behind;
+    return static_cast<int>(behind);
+}
+
+std::chrono::nanoseconds FixedStep::UntilNext(SteadyTime now) const {
+    const std::int64_t next = done_ + 1;
+    // The first nanosecond at which update number `next` is due: ceil(next × 1e9 / perSecond).
+    const std::int64_t ns = next / perSecond_ * 1'000'000'000 +
+                            (next % perSecond_ * 1'000'000'000 + perSecond_ - 1) / perSecond_;
+    const auto at = start_ + std::chrono::nanoseconds(ns);
+    return std::max(std::chrono::nanoseconds(0),
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(at - now));
+}
+
+} // namespace tunelov::app

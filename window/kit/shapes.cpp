@@ -1,0 +1,437 @@
+// Shapes: rectangles, anti-aliased discs and polygons, the crystal glyph, the radar arrow, the
+// text-entry box and the logo.
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "window/kit/impl.h"
+
+namespace tunelov::app {
+
+using namespace kit_detail;
+
+namespace {
+
+struct Pt {
+    float x = 0;
+    float y = 0;
+};
+
+bool truncatesVertices(SDL_Renderer* r, const KitState* s) {
+    if (s && s->r == r) {
+        return s->software;
+    }
+    SDL_RendererInfo info{};
+    return SDL_GetRendererInfo(r, &info) == 0 && info.name != nullptr &&
+           std::string_view(info.name) == "software";
+}
+
+// Triangles to draw in one call: vertices with straight-alpha colours, sampled from the centre of
+// the white pixel so only the vertex colour shows.
+class Mesh {
+public:
+    int Add(Pt p, Color c) {
+        verts_.push_back(SDL_Vertex{SDL_FPoint{p.x, p.y}, SDL_Color{c.r, c.g, c.b, c.a},
+                                    SDL_FPoint{0.5F, 0.5F}});
+        return static_cast<int>(verts_.size()) - 1;
+    }
+    void Tri(int a, int b, int c) { idx_.insert(idx_.end(), {a, b, c}); }
+    // Two triangles over the quad a b c d, given in order around it.
+    void Quad(int a, int b, int c, int d) {
+        Tri(a, b, c);
+        Tri(a, c, d);
+    }
+    void Draw(SDL_Renderer* r, KitState* s) {
+        if (idx_.empty()) {
+            return;
+        }
+        // SDL's software rasteriser drops the fraction of every vertex coordinate; shifting by
+        // half a pixel makes that rounding, so shapes stay centred where they were placed.
+        if (truncatesVertices(r, s)) {
+            for (SDL_Vertex& v : verts_) {
+                v.position.x += 0.5F;
+                v.position.y += 0.5F;
+            }
+        }
+        SDL_Texture* white = s ? s->white.get() : nullptr;
+        SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_BLEND);
+        SDL_RenderGeometry(r, white, verts_.data(), static_cast<int>(verts_.size()), idx_.data(),
+                           static_cast<int>(idx_.size()));
+    }
+
+private:
+    std::vector<SDL_Vertex> verts_;
+    std::vector<int> idx_;
+};
+
+Color clear(Color c) {
+    c.a = 0;
+    return c;
+}
+
+// The first pixel column (or row) whose centre lies at or after v.
+int edge(double v) {
+    return static_cast<int>(std::ceil(v - 0.5));
+}
+
+constexpr int solidSide = 128;              // a solid tile's side in pixels
+constexpr std::size_t solidCacheLimit = 32; // colours before starting over
+
+// An opaque solid-colour tile; nullptr when it cannot be made.
+SDL_Texture* solidTile(KitState& s, Color color) {
+    const std::uint32_t key = (std::uint32_t{color.r} << 16) | (color.g << 8) | color.b;
+    if (const auto it = s.solids.find(key); it != s.solids.end()) {
+        return it->second.get();
+    }
+    if (s.solids.size() >= solidCacheLimit) {
+        s.solids.clear();
+    }
+    Result<Texture> tile = Texture::Target(s.r, plainCopyColumn + solidSide, solidSide);
+    if (!tile.ok()) {
+        return nullptr;
+    }
+    {
+        const RenderTarget target(s.r, tile->get());
+        if (!target.ok()) {
+            return nullptr;
+        }
+        SDL_SetRenderDrawColor(s.r, color.r, color.g, color.b, 255);
+        SDL_RenderClear(s.r);
+    }
+    SDL_SetTextureBlendMode(tile->get(), SDL_BLENDMODE_NONE);
+    return s.solids.emplace(key, std::move(tile).value()).first->second.get();
+}
+
+// SDL's software fill streams its rows past the cache with a fence after each, so a rectangle
+// narrower than the image costs about half a microsecond a row whatever its width: the dug
+// squares of one frame took three milliseconds. Copying rows from a tile of the colour costs a
+// tenth of that. A rectangle as wide as the image is filled as one run and stays a fill.
+bool copySolid(const Canvas& c, const SDL_Rect& r, Color color) {
+    KitState* s = StateFor(c);
+    if (!s || !s->software || color.a != 255) {
+        return false;
+    }
+    int targetW = 0;
+    if (SDL_Texture* target = SDL_GetRenderTarget(c.r)) {
+        SDL_QueryTexture(target, nullptr, nullptr, &targetW, nullptr);
+    } else {
+        SDL_GetRendererOutputSize(c.r, &targetW, nullptr);
+    }
+    if (r.x <= 0 && r.x + r.w >= targetW) {
+        return false;
+    }
+    SDL_Texture* tile = solidTile(*s, color);
+    if (!tile) {
+        return false;
+    }
+    for (int y = r.y; y < r.y + r.h; y += solidSide) {
+        for (int x = r.x; x < r.x + r.w; x += solidSide) {
+            const SDL_Rect part{x, y, std::min(solidSide, r.x + r.w - x),
+                                std::min(solidSide, r.y + r.h - y)};
+            const SDL_Rect src{plainCopyColumn, 0, part.w, part.h};
+            SDL_RenderCopy(c.r, tile, &src, &part);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// Pixels whose centres lie inside the rectangle, the same on every renderer.
+void rect(Canvas& c, double x, double y, double w, double h, Color color) {
+    if (!c.r || !(w > 0) || !(h > 0)) {
+        return;
+    }
+    const double k = c.scale;
+    const int x0 = edge(x * k);
+    const int y0 = edge(y * k);
+    const SDL_Rect r{x0, y0, edge((x + w) * k) - x0, edge((y + h) * k) - y0};
+    if (r.w <= 0 || r.h <= 0 || copySolid(c, r, color)) {
+        return;
+    }
+    // An opaque fill needs no blending, which spares the software renderer a read per pixel.
+    SDL_SetRenderDrawBlendMode(c.r, color.a == 255 ? SDL_BLENDMODE_NONE : SDL_BLENDMODE_BLEND);
+    SDL_SetRenderDrawColor(c.r, color.r, color.g, color.b, color.a);
+    SDL_RenderFillRect(c.r, &r);
+    SDL_SetRenderDrawBlendMode(c.r, SDL_BLENDMODE_BLEND);
+}
+
+namespace {
+
+// A fan over the circle shrunk by half a pixel, and a one-pixel rim fading to transparent.
+void discMesh(Mesh& m, double cx, double cy, double radius, Color color) {
+    const double inner = std::max(0.0, radius - 0.5);
+    const double outer = radius + 0.5;
+    const int n =
+        std::clamp(static_cast<int>(std::ceil(2 * std::numbers::pi * radius / 3)), 12, 256);
+    const int centre = m.Add(Pt{static_cast<float>(cx), static_cast<float>(cy)}, color);
+    for (int i = 0; i < n; ++i) {
+        const double a = 2 * std::numbers::pi * i / n;
+        const double ux = std::cos(a);
+        const double uy = std::sin(a);
+        m.Add(Pt{static_cast<float>(cx + inner * ux), static_cast<float>(cy + inner * uy)}, color);
+        m.Add(Pt{static_cast<float>(cx + outer * ux), static_cast<float>(cy + outer * uy)},
+              clear(color));
+    }
+    for (int i = 0; i < n; ++i) {
+        const int in0 = 1 + 2 * i;
+        const int in1 = 1 + 2 * ((i + 1) % n);
+        m.Tri(centre, in0, in1);
+        m.Quad(in0, in0 + 1, in1 + 1, in1);
+    }
+}
+
+constexpr double maxCachedShape = 64;        // larger shapes are drawn directly
+constexpr std::size_t shapeCacheLimit = 128; // kinds, sizes, offsets and colours kept at once
+
+enum class ShapeKind { Disc, Gem };
+
+// Draws a shape of radius around (cx, cy), in pixels of the renderer's current target.
+using ShapePainter = void (*)(KitState& s, double cx, double cy, double radius, Color color);
+
+// The shape of that radius and colour whose centre lies (fx, fy) quarter pixels past the middle
+// pixel corner of a side × side image, made once; nullptr when the image cannot be made.
+SDL_Texture* shapeImage(KitState& s, ShapeKind kind, ShapePainter paint, double radius, int fx,
+                        int fy, int side, Color color) {
+    const std::array<int, 5> key{static_cast<int>(kind),
+                                 static_cast<int>(std::lround(radius * 100)), fx, fy,
+                                 (color.r << 16) | (color.g << 8) | color.b};
+    if (const auto it = s.shapes.find(key); it != s.shapes.end()) {
+        return it->second.get();
+    }
+    if (s.shapes.size() >= shapeCacheLimit) {
+        s.shapes.clear();
+    }
+    Result<Texture> img = Texture::Target(s.r, side, side);
+    if (!img.ok()) {
+        return nullptr;
+    }
+    {
+        const RenderTarget target(s.r, img->get());
+        if (!target.ok()) {
+            return nullptr;
+        }
+        // Transparent in the shape's colour, so the blended rim keeps it and only its coverage
+        // fades.
+        SDL_SetRenderDrawBlendMode(s.r, SDL_BLENDMODE_NONE);
+        SDL_SetRenderDrawColor(s.r, color.r, color.g, color.b, 0);
+        SDL_RenderClear(s.r);
+        const double mid = side / 2;
+        paint(s, mid + fx / 4.0, mid + fy / 4.0, radius, Color{color.r, color.g, color.b, 255});
+    }
+    SDL_SetTextureBlendMode(img->get(), SDL_BLENDMODE_BLEND);
+    return s.shapes.emplace(key, std::move(img).value()).first->second.get();
+}
+
+// Draws the shape centred at (cx, cy) of the image from its kept image; false when it cannot
+// (the caller then draws it directly). A blit is far cheaper than a blended triangle fan, or a
+// tinted blit, on slow renderers.
+bool drawShape(const Canvas& c, ShapeKind kind, ShapePainter paint, double cx, double cy,
+               double radius, Color color) {
+    KitState* s = StateFor(c);
+    if (!s || radius > maxCachedShape || !(std::abs(cx) < 1e6) || !(std::abs(cy) < 1e6)) {
+        return false;
+    }
+    // Split the centre into a whole pixel and a quarter-pixel step, so one image serves every
+    // shape of that size and offset.
+    const double qx = std::round(cx * 4);
+    const double qy = std::round(cy * 4);
+    const int px = static_cast<int>(std::floor(qx / 4));
+    const int py = static_cast<int>(std::floor(qy / 4));
+    const int fx = static_cast<int>(qx) - 4 * px;
+    const int fy = static_cast<int>(qy) - 4 * py;
+    const int side = 2 * (static_cast<int>(std::ceil(radius)) + 2);
+    SDL_Texture* img = shapeImage(*s, kind, paint, radius, fx, fy, side, color);
+    if (!img) {
+        return false;
+    }
+    SDL_SetTextureAlphaMod(img, color.a);
+    const SDL_Rect dst{px - side / 2, py - side / 2, side, side};
+    SDL_RenderCopy(c.r, img, nullptr, &dst);
+    return true;
+}
+
+void paintDisc(KitState& s, double cx, double cy, double radius, Color color) {
+    Mesh m;
+    discMesh(m, cx, cy, radius, color);
+    m.Draw(s.r, &s);
+}
+
+// The gem is a diamond 0.75 as wide as it is tall; radius is half its height.
+std::array<float, 8> gemOutline(double x, double y, double r) {
+    return {static_cast<float>(x),
+            static_cast<float>(y - r),
+            static_cast<float>(x + 0.75 * r),
+            static_cast<float>(y),
+            static_cast<float>(x),
+            static_cast<float>(y + r),
+            static_cast<float>(x - 0.75 * r),
+            static_cast<float>(y)};
+}
+
+void paintGem(KitState& s, double cx, double cy, double radius, Color color) {
+    Canvas image{s.r, 1e4, 1e4, 1};
+    fillPoly(image, color, gemOutline(cx, cy, radius));
+}
+
+} // namespace
+
+void disc(Canvas& c, double cx, double cy, double radius, Color color) {
+    cx *= c.scale;
+    cy *= c.scale;
+    radius *= c.scale;
+    if (!c.r || !(radius > 0) || !std::isfinite(cx) || !std::isfinite(cy)) {
+        return;
+    }
+    if (drawShape(c, ShapeKind::Disc, paintDisc, cx, cy, radius, color)) {
+        return;
+    }
+    Mesh m;
+    discMesh(m, cx, cy, radius, color);
+    m.Draw(c.r, StateFor(c));
+}
+
+namespace {
+
+std::vector<Pt> distinctPoints(std::span<const float> xy) {
+    std::vector<Pt> pts;
+    for (std::size_t i = 0; i + 1 < xy.size(); i += 2) {
+        const Pt p{xy[i], xy[i + 1]};
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
+            return {};
+        }
+        if (pts.empty() || p.x != pts.back().x || p.y != pts.back().y) {
+            pts.push_back(p);
+        }
+    }
+    while (pts.size() > 1 && pts.front().x == pts.back().x && pts.front().y == pts.back().y) {
+        pts.pop_back();
+    }
+    return pts;
+}
+
+// Per vertex, the outward offset that moves both adjacent edges by one unit (the miter),
+// limited so a sharp tip does not throw its rim far away.
+std::vector<Pt> miters(const std::vector<Pt>& p, double orientation) {
+    const std::size_t n = p.size();
+    std::vector<Pt> normals(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Pt& a = p[i];
+        const Pt& b = p[(i + 1) % n];
+        const double dx = b.x - a.x;
+        const double dy = b.y - a.y;
+        const double len = std::hypot(dx, dy);
+        normals[i] = Pt{static_cast<float>(orientation * dy / len),
+                        static_cast<float>(-orientation * dx / len)};
+    }
+    std::vector<Pt> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Pt& before = normals[(i + n - 1) % n];
+        const Pt& after = normals[i];
+        double mx = before.x + after.x;
+        double my = before.y + after.y;
+        const double len = std::hypot(mx, my);
+        if (len < 1e-6) {
+            out[i] = after;
+            continue;
+        }
+        mx /= len;
+        my /= len;
+        const double scale = 1 / std::max(0.25, mx * after.x + my * after.y);
+        out[i] = Pt{static_cast<float>(mx * scale), static_cast<float>(my * scale)};
+    }
+    return out;
+}
+
+} // namespace
+
+// The fan from the first point covers the interior of the star-shaped outlines the kit fills;
+// each edge then gets a one-pixel rim from full colour half a pixel inside to transparent half a
+// pixel outside, so edges are anti-aliased on every renderer.
+void fillPoly(Canvas& c, Color color, std::span<const float> xy) {
+    std::vector<float> scaled(xy.begin(), xy.end());
+    for (float& v : scaled) {
+        v = static_cast<float>(v * c.scale);
+    }
+    const std::vector<Pt> p = distinctPoints(scaled);
+    const std::size_t n = p.size();
+    if (!c.r || n < 3) {
+        return;
+    }
+    double area = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        area += static_cast<double>(p[i].x) * p[(i + 1) % n].y -
+                static_cast<double>(p[(i + 1) % n].x) * p[i].y;
+    }
+    if (std::abs(area) < 1e-9) {
+        return;
+    }
+    // With y downward a positive area runs clockwise on screen, where (dy, -dx) points outward.
+    const std::vector<Pt> off = miters(p, area > 0 ? 1.0 : -1.0);
+    Mesh m;
+    for (std::size_t i = 0; i < n; ++i) {
+        m.Add(Pt{p[i].x - 0.5F * off[i].x, p[i].y - 0.5F * off[i].y}, color);
+        m.Add(Pt{p[i].x + 0.5F * off[i].x, p[i].y + 0.5F * off[i].y}, clear(color));
+    }
+    const int count = static_cast<int>(n);
+    for (int i = 1; i + 1 < count; ++i) {
+        m.Tri(0, 2 * i, 2 * (i + 1));
+    }
+    for (int i = 0; i < count; ++i) {
+        const int j = (i + 1) % count;
+        m.Quad(2 * i, 2 * i + 1, 2 * j + 1, 2 * j);
+    }
+    m.Draw(c.r, StateFor(c));
+}
+
+void drawGem(Canvas& c, double x, double y, double size) {
+    const double r = 0.32 * size;
+    const double k = c.scale;
+    if (c.r && std::isfinite(x * k) && std::isfinite(y * k) && r * k > 0 &&
+        drawShape(c, ShapeKind::Gem, paintGem, x * k, y * k, r * k, colorCyan)) {
+        return;
+    }
+    fillPoly(c, colorCyan, gemOutline(x, y, r));
+}
+
+void drawArrow(Canvas& c, std::string_view arrow, Color color, double x, double y, double size) {
+    constexpr std::string_view arrows = "→↘↓↙←↖↑↗";
+    const std::size_t at = arrow.empty() ? std::string_view::npos : arrows.find(arrow);
+    const int dir = at == std::string_view::npos ? 0 : static_cast<int>(at / 3);
+    const double a = dir * std::numbers::pi / 4;
+    const double h = size / 2;
+    const std::array<std::array<double, 2>, 7> outline{{
+        {h, 0},
+        {0, -0.8 * h},
+        {0, -0.3 * h},
+        {-h, -0.3 * h},
+        {-h, 0.3 * h},
+        {0, 0.3 * h},
+        {0, 0.8 * h},
+    }};
+    std::array<float, 14> xy{};
+    for (std::size_t i = 0; i < outline.size(); ++i) {
+        const auto [u, v] = outline[i];
+        xy[2 * i] = static_cast<float>(x + std::cos(a) * u - std::sin(a) * v);
+        xy[2 * i + 1] = static_cast<float>(y + std::sin(a) * u + std::cos(a) * v);
+    }
+    fillPoly(c, color, xy);
+}
+
+void field(Canvas& c, std::string_view text, double y, double boxWidth) {
+    rect(c, c.W / 2 - boxWidth / 2, y, boxWidth, 52, colorGreen);
+    std::string line(text);
+    if (blink(500)) {
+        line += "|";
+    }
+    centerOutlined(c, line, colorText, true, y + 10, 28);
+}
+
+void drawLogo(Canvas& c, double y) {
+    handCenter(c, "Tunelov", colorGreen, y, 88);
+    handCenter(c, "kopej, hledej, najdi kamarády", colorMuted, y + 96, 26);
+}
+
+} // namespace tunelov::app
