@@ -74,6 +74,8 @@ struct DialOptions {
     // How long after dialling the room's welcome may take before Dial gives up (zero: Dial
     // returns at once, as for a raw test peer that greets later).
     std::chrono::milliseconds welcome{5000};
+    // Join as an observer (a projector view): not a player, no steps, no animal.
+    bool watch = false;
 };
 
 class Client {
@@ -97,6 +99,14 @@ public:
     void Close();                  // any thread; the reader then ends and sets Err
     std::string Addr() const;      // the server's "ip:port"; no lock
     void Move(std::string_view d); // "u", "d", "l", "r"; takes Mu itself
+    // The teacher's acts: sent as they are; the room honours them only from the host. No Mu held.
+    void Pause();
+    void Resume();
+    void SetLimit(std::int64_t seconds); // 0: no limit
+    void Rename(std::int64_t id, std::string_view name);
+    void Kick(std::int64_t id);
+    void Allow(std::string_view name);
+    void Lock(bool locked);
 
     Mutex Mu;
     std::int64_t ID GUARDED_BY(Mu) = 0;
@@ -115,6 +125,15 @@ public:
     std::int64_t MeetCount GUARDED_BY(Mu) = 0;     // every meeting of the round
     std::vector<Flash> Flashes GUARDED_BY(Mu);     // at most MaxFlashes
     std::optional<std::string> Err GUARDED_BY(Mu);
+    // The teacher's settings and acts as the room last told them.
+    bool Watching GUARDED_BY(Mu) = false;  // admitted as an observer
+    std::int64_t Limit GUARDED_BY(Mu) = 0; // the round's time limit in seconds; 0: none
+    bool Locked GUARDED_BY(Mu) = false;
+    bool Paused GUARDED_BY(Mu) = false;
+    std::optional<SteadyTime> ResumeAt GUARDED_BY(Mu); // after a resume: when play goes on
+    std::string EndWhy GUARDED_BY(Mu);                 // proto::WhyTime: the limit ended it
+    bool Removed GUARDED_BY(Mu) = false;               // the teacher removed this player
+    std::vector<std::string> Banned GUARDED_BY(Mu);    // host only: the removed names
 
     // Queries; the caller holds Mu.
     proto::Cell At(std::int64_t x, std::int64_t y) const REQUIRES(Mu);
@@ -128,6 +147,10 @@ public:
     std::vector<Flash>& ActiveFlashes() REQUIRES(Mu);
     // A round is running but the room has sent no tick for StallAfter: it is not answering.
     bool Stalled() const REQUIRES(Mu);
+    // Whole seconds the running (or ended) round has been played, pauses left out.
+    std::int64_t RoundSeconds() const REQUIRES(Mu);
+    // Seconds left before the limit ends the round; nothing when there is no limit.
+    std::optional<std::int64_t> TimeLeft() const REQUIRES(Mu);
     // Steps sent over this client's life: the number carried by the last step message.
     std::int64_t StepsSent() const REQUIRES(Mu);
 

@@ -18,9 +18,36 @@
 //   msg     {text}                                        to one player (a crystal)
 //   met     {meets}                                       exactly one new meeting
 //   end     {elapsed, players}                            the round is over
+//
+// The teacher's messages. Every one of them is host-only: from any other connection the room
+// ignores it without further work. A room that does not know them ignores them all and takes an
+// observer's hello for a player's.
+//
+// Client to server:
+//   hello  {..., watch}           watch: true asks to watch as an observer, not to play
+//   pause  {}                     freeze the round: its clock and every step stop
+//   resume {}                     end a pause; play goes on ResumeDelay after the resume message
+//   limit  {limit}                the time limit of the next rounds in seconds; 0 = none
+//   rename {id, name}             give player id a new name (the joining rules for names hold)
+//   kick   {id}                   remove player id; its name and token may not come back
+//   allow  {name}                 let a removed name (and its token) come back
+//   lock   {}                     refuse new names; players on the roster may still rejoin
+//   unlock {}
+// Server to client:
+//   welcome {..., watch}          watch: true when the room admitted an observer (id is 0)
+//   lobby   {..., limit, locked, paused}  the teacher's settings, each left out when off
+//   start   {..., elapsed, limit, paused}  seconds played so far (late joiners), the round's
+//                                 limit in seconds, and whether it is paused
+//   pause   {elapsed}             the round froze at elapsed whole seconds
+//   resume  {elapsed}             the round goes on after ResumeDelay (the windows count 3, 2, 1)
+//   end     {..., why}            why: "time" when the time limit ended the round
+//   kicked  {text}                to a removed player, just before the room closes its connection
+//   banned  {players}             to host connections: the removed names (only "name" filled),
+//                                 whenever that list changes and after a host's welcome
 
 #include "proto/records.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +55,11 @@
 #include <vector>
 
 namespace tunelov::proto {
+
+// After a resume message the round stays still this long, while the windows count 3, 2, 1.
+inline constexpr std::chrono::seconds ResumeDelay{3};
+// The reason an end message gives when the round's time limit ran out.
+inline constexpr std::string_view WhyTime = "time";
 
 struct Msg {
     std::string T;
@@ -40,7 +72,7 @@ struct Msg {
     bool Host = false;
     std::string Room;
     std::string Phase;
-    std::vector<PlayerInfo> Players;
+    std::vector<PlayerInfo> Players; // banned: only each entry's Name is filled
     std::int64_t W = 0;
     std::int64_t H = 0;
     std::vector<Cell> Cells; // written as standard padded base64
@@ -49,6 +81,11 @@ struct Msg {
     std::string Text;
     std::int64_t Elapsed = 0;
     std::vector<Meet> Meets;
+    bool Watch = false;     // "watch"
+    std::int64_t Limit = 0; // "limit": seconds
+    bool Locked = false;    // "locked"
+    bool Paused = false;    // "paused"
+    std::string Why;        // "why"
 
     bool operator==(const Msg&) const = default;
 };
