@@ -1,4 +1,7 @@
+#include "proto/base64.h"
 #include "proto/msg.h"
+
+#include <simdjson.h>
 
 #include <benchmark/benchmark.h>
 
@@ -77,6 +80,32 @@ void BM_DecodeStart240x120(benchmark::State& state) {
     decodeLoop(state, StartMsg());
 }
 BENCHMARK(BM_DecodeStart240x120)->Unit(benchmark::kMicrosecond);
+
+// The floor for the line above: simdjson alone parsing the same line into its DOM, with its
+// parser and padded copy made once. Decoding runs at the ratio of the two times.
+void BM_ParseStart240x120Bare(benchmark::State& state) {
+    std::string line;
+    EncodeTo(line, StartMsg());
+    const simdjson::padded_string padded(line);
+    simdjson::dom::parser parser;
+    for (auto _ : state) {
+        simdjson::dom::element root;
+        benchmark::DoNotOptimize(parser.parse(padded).get(root));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_ParseStart240x120Bare)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeBase64Map240x120(benchmark::State& state) {
+    std::string text;
+    AppendBase64(text, StartMsg().Cells);
+    std::vector<std::uint8_t> out;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DecodeBase64(text, out));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeBase64Map240x120)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace tunelov::proto

@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace tunelov::proto {
 
 namespace {
@@ -51,22 +55,13 @@ void AppendBase64(std::string& out, std::span<const std::uint8_t> bytes) {
     }
 }
 
-bool DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out) {
-    out.clear();
-    const std::size_t n = text.size();
-    if (n % 4 != 0) {
-        return false;
-    }
-    if (n == 0) {
-        return true;
-    }
-    const std::size_t pad = text[n - 1] != '=' ? 0 : text[n - 2] != '=' ? 1 : 2;
-    out.resize(n / 4 * 3 - pad);
-    std::uint8_t* p = out.data();
-    const char* s = text.data();
-    const std::size_t full = pad == 0 ? n : n - 4;
+namespace {
+
+// Decodes whole quads (no padding) from s into p; the top bit of the result marks a character
+// outside the alphabet somewhere in them.
+std::uint8_t DecodeQuads(const char* s, std::size_t n, std::uint8_t* p) {
     std::uint8_t bad = 0;
-    for (std::size_t i = 0; i < full; i += 4) {
+    for (std::size_t i = 0; i < n; i += 4) {
         const std::uint8_t a = Sextet(s[i]), b = Sextet(s[i + 1]);
         const std::uint8_t c = Sextet(s[i + 2]), d = Sextet(s[i + 3]);
         bad |= a | b | c | d;
@@ -77,14 +72,63 @@ bool DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out) {
         p[2] = static_cast<std::uint8_t>(v);
         p += 3;
     }
-    if ((bad & 0x80) != 0) {
-        return false;
+    return bad;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// A round's map is the one large value the game decodes, once per round on every computer, and
+// the byte-at-a-time loop above made it most of the start message's cost. This decodes 16
+// characters per step with SSSE3 (every x86-64 laptop since about 2008 has it; others take the
+// plain loop): classify each character by its two nibbles, add the offset of its alphabet range,
+// and pack four 6-bit values into three bytes. Returns the number of characters it decoded (a
+// multiple of 16, leaving the rest to the plain loop) and false in ok when any of them is
+// outside the alphabet.
+__attribute__((target("ssse3"))) std::size_t DecodeWide(const char* s, std::size_t n,
+                                                        std::uint8_t* p, bool& ok) {
+    const __m128i lutLo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                        0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i lutHi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                        0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m128i lutRoll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i nibble = _mm_set1_epi8(0x2F);
+    const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    __m128i bad = _mm_setzero_si128();
+    std::size_t i = 0;
+    // Each step stores 16 bytes of which 12 are kept, so it stops while 4 spare bytes remain.
+    for (; i + 16 <= n && (i / 4 * 3) + 16 <= n / 4 * 3; i += 16) {
+        __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i hiNibbles = _mm_and_si128(_mm_srli_epi32(in, 4), nibble);
+        const __m128i loNibbles = _mm_and_si128(in, nibble);
+        const __m128i hi = _mm_shuffle_epi8(lutHi, hiNibbles);
+        const __m128i lo = _mm_shuffle_epi8(lutLo, loNibbles);
+        bad = _mm_or_si128(bad, _mm_and_si128(lo, hi));
+        const __m128i slash = _mm_cmpeq_epi8(in, nibble);
+        in = _mm_add_epi8(in, _mm_shuffle_epi8(lutRoll, _mm_add_epi8(slash, hiNibbles)));
+        const __m128i pairs = _mm_maddubs_epi16(in, _mm_set1_epi32(0x01400140));
+        const __m128i quads = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i / 4 * 3), _mm_shuffle_epi8(quads, pack));
     }
-    if (pad == 0) {
-        return true;
-    }
-    // The last quad holds one or two bytes; the bits below them must be zero to be canonical.
-    const char* q = s + full;
+    ok = _mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) == 0xFFFF;
+    return i;
+}
+
+bool HasWide() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#else
+std::size_t DecodeWide(const char*, std::size_t, std::uint8_t*, bool& ok) {
+    ok = true;
+    return 0;
+}
+bool HasWide() {
+    return false;
+}
+#endif
+
+// The last quad holds one or two bytes and its padding; the bits below them must be zero to be
+// canonical.
+bool DecodeLast(const char* q, std::size_t pad, std::uint8_t* p) {
     const std::uint8_t a = Sextet(q[0]), b = Sextet(q[1]);
     const std::uint8_t c = pad == 1 ? Sextet(q[2]) : 0;
     if (((a | b | c) & 0x80) != 0) {
@@ -100,6 +144,28 @@ bool DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out) {
         p[1] = static_cast<std::uint8_t>(v >> 8);
     }
     return true;
+}
+
+} // namespace
+
+bool DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out) {
+    out.clear();
+    const std::size_t n = text.size();
+    if (n % 4 != 0) {
+        return false;
+    }
+    if (n == 0) {
+        return true;
+    }
+    const std::size_t pad = text[n - 1] != '=' ? 0 : text[n - 2] != '=' ? 1 : 2;
+    out.resize(n / 4 * 3 - pad);
+    const std::size_t full = pad == 0 ? n : n - 4;
+    bool ok = true;
+    const std::size_t wide = HasWide() ? DecodeWide(text.data(), full, out.data(), ok) : 0;
+    if (!ok || (DecodeQuads(text.data() + wide, full - wide, out.data() + wide / 4 * 3) & 0x80)) {
+        return false;
+    }
+    return pad == 0 || DecodeLast(text.data() + full, pad, out.data() + full / 4 * 3);
 }
 
 } // namespace tunelov::proto

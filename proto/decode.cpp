@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <span>
+#include <utility>
 
 namespace tunelov::proto {
 
@@ -62,23 +63,83 @@ bool ReplaceLoneSurrogates(char* s, std::size_t n) {
 
 // Parses one line into the calling thread's parser; the element lives until that thread parses
 // again. The copy gives simdjson the zeroed padding it reads past the end of the text.
-bool ParseObject(std::string_view text, dom::object& obj) {
+// Parses head and tail joined (tail may be empty) as one JSON object.
+bool ParseObject(std::string_view head, std::string_view tail, dom::object& obj) {
     thread_local dom::parser parser;
     thread_local std::string padded;
-    if (padded.size() < text.size() + simdjson::SIMDJSON_PADDING) {
-        padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
+    const std::size_t n = head.size() + tail.size();
+    if (padded.size() < n + simdjson::SIMDJSON_PADDING) {
+        padded.resize(n + simdjson::SIMDJSON_PADDING);
     }
-    std::memcpy(padded.data(), text.data(), text.size());
-    std::memset(padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    std::memcpy(padded.data(), head.data(), head.size());
+    std::memcpy(padded.data() + head.size(), tail.data(), tail.size());
+    std::memset(padded.data() + n, 0, simdjson::SIMDJSON_PADDING);
     dom::element root;
-    auto err = parser.parse(padded.data(), text.size(), false).get(root);
-    if (err == simdjson::STRING_ERROR && ReplaceLoneSurrogates(padded.data(), text.size())) {
-        err = parser.parse(padded.data(), text.size(), false).get(root);
+    auto err = parser.parse(padded.data(), n, false).get(root);
+    if (err == simdjson::STRING_ERROR && ReplaceLoneSurrogates(padded.data(), n)) {
+        err = parser.parse(padded.data(), n, false).get(root);
     }
     if (err != simdjson::SUCCESS) {
         return false;
     }
     return root.get_object().get(obj) == simdjson::SUCCESS;
+}
+
+bool ParseObject(std::string_view text, dom::object& obj) {
+    return ParseObject(text, {}, obj);
+}
+
+// Where the characters of a top-level "cells" string sit in a line, found without parsing it.
+struct Slice {
+    std::size_t from = 0;
+    std::size_t to = 0;
+};
+
+// Skips the JSON string that opens at line[i]; returns the index of its closing quote, or npos.
+std::size_t StringEnd(std::string_view line, std::size_t i) {
+    for (++i; i < line.size(); ++i) {
+        if (line[i] == '\\') {
+            ++i;
+    }
+    else if (line[i] == '"') {
+        return i;
+    }
+}
+return std::string_view::npos;
+}
+
+// The map is most of a start line. Parsing it as a JSON string only to decode it again costs
+// as much as the rest of the line, so the decoder lifts it out first when the line is written
+// the way every writer of the game writes it: the key "cells" of the outer object, no white
+// space, a string without escapes. Anything else (white space, escapes, a nested "cells") takes
+// the general path. A string starts at an unescaped quote as it does for the real parser, so the
+// slice found here is the string the parser would see.
+std::optional<Slice> FindCells(std::string_view line) {
+    constexpr std::string_view key = "\"cells\":\"";
+    int depth = 0;
+    bool atKey = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '"') {
+            if (depth == 1 && atKey && line.substr(i, key.size()) == key) {
+                const std::size_t from = i + key.size();
+                const std::size_t to = line.find('"', from);
+                if (to == std::string_view::npos ||
+                    line.substr(from, to - from).find('\\') != std::string_view::npos) {
+                    return std::nullopt;
+                }
+                return Slice{from, to};
+            }
+            if ((i = StringEnd(line, i)) == std::string_view::npos) {
+                return std::nullopt;
+            }
+            atKey = false;
+            continue;
+        }
+        depth += (c == '{' || c == '[') ? 1 : (c == '}' || c == ']') ? -1 : 0;
+        atKey = depth == 1 && (c == '{' || c == ',');
+    }
+    return std::nullopt;
 }
 
 // Each reader takes a value for a known key: null gives the zero value, a value of another kind
@@ -295,6 +356,23 @@ constexpr Field<RoomInfo> RoomFields[] = {
 std::optional<Msg> Decode(std::string_view line) {
     dom::object obj;
     Msg m;
+    if (const std::optional<Slice> cells = FindCells(line)) {
+        // The line is parsed with the map's string emptied; when "cells" is its only map key,
+        // the map is decoded straight from the line.
+        if (!ParseObject(line.substr(0, cells->from), line.substr(cells->to), obj) ||
+            !ReadFields<Msg>(obj, m, MsgFields)) {
+            return std::nullopt;
+        }
+        std::size_t keys = 0;
+        for (const dom::key_value_pair kv : obj) {
+            keys += kv.key == "cells" ? 1 : 0;
+        }
+        if (keys == 1) {
+            const std::string_view text = line.substr(cells->from, cells->to - cells->from);
+            return DecodeBase64(text, m.Cells) ? std::optional<Msg>(std::move(m)) : std::nullopt;
+        }
+        m = Msg{};
+    }
     if (!ParseObject(line, obj) || !ReadFields<Msg>(obj, m, MsgFields)) {
         return std::nullopt;
     }

@@ -211,6 +211,39 @@ TEST(Msg, StartCarriesTheMapAsBase64) {
     EXPECT_EQ(Decode(line), m);
 }
 
+// The map is lifted out of a start line before parsing when the line is written as the room
+// writes it; every other shape takes the general path, and both must read the same message.
+TEST(Msg, MapReadsTheSameWhicheverWayTheLineIsWritten) {
+    struct Case {
+        std::string_view line;
+        std::optional<std::vector<Cell>> cells; // nothing: the line is dropped
+        std::string_view name = {};
+    };
+    const Case cases[] = {
+        {R"({"t":"start","cells":"AQID"})", std::vector<Cell>{1, 2, 3}},
+        {R"({"t":"start", "cells":"AQID"})", std::vector<Cell>{1, 2, 3}},
+        {R"({"t":"start","cells":"AQ\u0049D"})", std::vector<Cell>{1, 2, 3}},
+        {R"({"t":"start","cells":"AAAA","cells":"AQID"})", std::vector<Cell>{1, 2, 3}},
+        {R"({"t":"start","cells":"AQID","cells":null})", std::vector<Cell>{}},
+        {R"({"cells":"AQID","t":"start","w":1.5})", std::nullopt},
+        {R"({"t":"start","cells":"AQI!"})", std::nullopt},
+        {R"({"t":"start","cells":"AQID",})", std::nullopt},
+        {R"({"t":"start","players":[{"cells":"AQID"}]})", std::vector<Cell>{}},
+        {R"({"t":"start","name":"\",\"cells\":\"AQID","cells":"AAAA"})",
+         std::vector<Cell>{0, 0, 0}, "\",\"cells\":\"AQID"},
+        {R"({"t":"start","name":"x\\","cells":"AQID"})", std::vector<Cell>{1, 2, 3}, "x\\"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::optional<Msg> m = Decode(c.line);
+        ASSERT_EQ(m.has_value(), c.cells.has_value());
+        if (m) {
+            EXPECT_EQ(m->Cells, *c.cells);
+            EXPECT_EQ(m->Name, c.name);
+        }
+    }
+}
+
 TEST(Msg, RoomInfoHasExactlyFourKeys) {
     const RoomInfo r{"Kája <3", GamePort, 0, "lobby", "10.0.0.5:4747"};
     const std::string text = EncodeRoomInfo(r);
@@ -425,6 +458,30 @@ TEST(Base64, RefusesAnythingNotCanonical) {
         SCOPED_TRACE(text);
         std::vector<std::uint8_t> out;
         EXPECT_FALSE(DecodeBase64(text, out));
+    }
+}
+
+// Long texts are decoded 16 characters at a time where the processor allows: any byte outside the
+// alphabet, in any lane of a block or in the tail after the blocks, still refuses the text.
+TEST(Base64, RefusesAForeignByteInAnyPosition) {
+    std::vector<std::uint8_t> bytes(72);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    }
+    std::string text;
+    AppendBase64(text, bytes);
+    const std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        for (int c = 0; c < 256; ++c) {
+            if (alphabet.find(static_cast<char>(c)) != std::string_view::npos) {
+                continue;
+            }
+            std::string bad = text;
+            bad[at] = static_cast<char>(c);
+            std::vector<std::uint8_t> out;
+            ASSERT_FALSE(DecodeBase64(bad, out)) << "byte " << c << " at " << at;
+        }
     }
 }
 
