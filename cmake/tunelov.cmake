@@ -17,6 +17,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
         -Wno-thread-safety-reference)
 endif()
 
+# Runs a test program in a private network namespace (or reports it skipped where none can be made).
+set(TUNELOV_ISOLATED ${CMAKE_SOURCE_DIR}/tests/isolated)
+
 # tunelov_library(name SOURCES... DEPS...)
 function(tunelov_library name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -36,8 +39,11 @@ function(tunelov_test name)
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${TUNELOV_DRIVER_WARNINGS})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    # Every test runs in a network of its own (tests/isolated), so the suite passes on a computer
+    # with a LAN, next to a running game, and beside another run of itself.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${TUNELOV_ISOLATED})
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}"
-        ENVIRONMENT "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy")
+        SKIP_RETURN_CODE 77 ENVIRONMENT "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy")
 endfunction()
 
 # tunelov_bench(name SOURCES... DEPS...): a Google Benchmark program under bench/.

@@ -163,10 +163,22 @@ TEST_F(Soak, GarbageStormLeavesTheRoomAnsweringAndAdmitting) {
         });
 }
 
-TEST_F(Soak, FiftyBotsJoiningAndLeavingForTwoMinutes) {
+// The churn lasts 20 s by default, so that a developer's run of the suite stays short; CI's plain
+// pass runs it for two minutes (TUNELOV_CHURN_SECONDS=120).
+std::chrono::seconds ChurnLength() {
+    if (const char* s = std::getenv("TUNELOV_CHURN_SECONDS")) {
+        const int v = std::atoi(s);
+        if (v > 0 && v <= 600) {
+            return std::chrono::seconds(v);
+        }
+    }
+    return std::chrono::seconds(20);
+}
+
+TEST_F(Soak, FiftyBotsJoiningAndLeaving) {
     std::unique_ptr<Crowd> crowd;
     Endure(
-        Scaled(120s), [&] { crowd = std::make_unique<Crowd>(srv->GamePort(), 50, 5); },
+        Scaled(ChurnLength()), [&] { crowd = std::make_unique<Crowd>(srv->GamePort(), 50, 5); },
         [&] {
             crowd->Stop();
             std::printf("bot joins: %lld\n", static_cast<long long>(crowd->Joins()));

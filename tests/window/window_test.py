@@ -409,7 +409,8 @@ def founder_on_a_network(session):
     a network of its own with one card at 10.77.0.12 (a veth pair that leads nowhere), so nothing
     it sends leaves that namespace; X is reached through its socket file."""
     if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
-        print("--  not root: the founder's address on a network is left out", flush=True)
+        print("SKIPPED: founder_on_a_network needs root, unshare and ip to give the founder a "
+              "network card", flush=True)
         return
     setup = ("ip link set lo up && ip link add tl0 type veth peer name tl1 && "
              "ip addr add 10.77.0.12/24 dev tl0 && ip link set tl1 up && ip link set tl0 up && "
