@@ -1,17 +1,21 @@
 #include "window/app/run.h"
 
 #include "base/version.h"
-#include "window/assets.h"
 #include "proto/records.h"
+#include "window/assets.h"
 
 #include <SDL_image.h>
 
+#include <future>
 #include <string>
 #include <utility>
 
 namespace tunelov::app {
 
 void GameLoop::Update(const Input& in) {
+    if (beforeFirstTick_) {
+        std::exchange(beforeFirstTick_, nullptr)(g_);
+    }
     app::Update(g_, in);
 }
 
@@ -81,11 +85,22 @@ bool presetMuted(std::string_view value, std::ostream& errors) {
     return false;
 }
 
-std::shared_ptr<audio::Sink> openSound(const RunOptions& opts, std::ostream& errors) {
+using SoundOpening = std::future<Result<std::shared_ptr<audio::Sink>>>;
+
+// An audio device can take a good part of a second to open (and the effects are made with it),
+// so it opens on a thread of its own beside the first frame and joins the game at its first tick.
+SoundOpening openSound(const RunOptions& opts) {
     if (!opts.sound) {
+        return {};
+    }
+    return std::async(std::launch::async, opts.sound);
+}
+
+std::shared_ptr<audio::Sink> takeSound(SoundOpening& opening, std::ostream& errors) {
+    if (!opening.valid()) {
         return nullptr;
     }
-    auto sink = opts.sound();
+    auto sink = opening.get();
     if (!sink) {
         errors << "Zvuk nejde pustit, hra poběží potichu (" << sink.error().text << ").\n";
         return nullptr;
@@ -129,6 +144,7 @@ int RunProgram(RunOptions opts, std::ostream& errors) {
         return fail(errors, "Tunelov potřebuje obrazovku: tady žádná není, spusť hru na počítači "
                             "s grafickým prostředím.");
     }
+    SoundOpening sound = openSound(opts);
     const AssetLookup assets = opts.assets ? opts.assets : AssetsFrom(BuiltinAssets());
     auto kit = InitKit((*display)->Renderer(), assets);
     if (!kit) {
@@ -141,9 +157,8 @@ int RunProgram(RunOptions opts, std::ostream& errors) {
         g.animal = presetAnimal(opts.zvire, errors);
     }
     g.sound.muted = presetMuted(opts.zvuk, errors);
-    g.sound.sink = openSound(opts, errors);
     ApplyPresets(g, opts.jmeno, opts.adresa);
-    GameLoop handler(g);
+    GameLoop handler(g, [&](Game& game) { game.sound.sink = takeSound(sound, errors); });
     const Result<void> ran =
         opts.loop ? opts.loop(**display, handler, g) : (*display)->Run(handler);
     if (!ran) {

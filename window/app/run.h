@@ -20,7 +20,10 @@ namespace tunelov::app {
 // Drives the game from the display loop: one Update per tick, one Draw per frame.
 class GameLoop : public LoopHandler {
 public:
-    explicit GameLoop(Game& g) : g_(g) {}
+    // beforeFirstTick runs once, at the start of the first Update: after the first frame is on
+    // the screen (the loop draws before its first tick), so slow start-up work can wait for it.
+    explicit GameLoop(Game& g, std::function<void(Game&)> beforeFirstTick = {})
+        : g_(g), beforeFirstTick_(std::move(beforeFirstTick)) {}
     void Update(const Input& in) override;
     void Draw(Canvas& c) override;
     bool CloseNow() override { return WindowClose(g_); }
@@ -28,6 +31,7 @@ public:
 
 private:
     Game& g_;
+    std::function<void(Game&)> beforeFirstTick_;
 };
 
 struct RunOptions {
