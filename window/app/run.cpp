@@ -1,8 +1,8 @@
 #include "window/app/run.h"
 
 #include "base/version.h"
-#include "window/assets.h"
 #include "proto/records.h"
+#include "window/assets.h"
 
 #include <SDL_image.h>
 
