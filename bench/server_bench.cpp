@@ -1,7 +1,7 @@
 // The room's costs. The benchmarks: one tick of a running round (every player applies two queued
 // steps, meetings are judged, the tick is encoded once and queued to every connection; the
 // connections are queues without sockets, so the figure is the time the room lock is held per
-// tick) and the meetings check alone.
+// tick), a slow peer's ticks merged or sent as they are, and the meetings check alone.
 //
 // `server_bench --idle N` instead measures a real server with N idle connections on loopback
 // (dialled by a child process, so each side has its own descriptor table): the memory each costs
@@ -101,6 +101,82 @@ void BM_Tick(benchmark::State& state) {
 BENCHMARK(BM_Tick)->Arg(30)->Arg(100)->Arg(300)->Arg(500)->Unit(benchmark::kMicrosecond);
 
 // The meetings check of one tick, nobody close to anybody (the common case).
+// One peer 20 ticks behind a room of 30 (the ticks that pile up while a slow link carries one
+// write): what the room spends on them, merged into one tick (queued, merged, encoded once and
+// written) or sent as they are (queued and written). Both write into a socket pair whose other
+// end is emptied outside the timing, as the peer's kernel would.
+constexpr int Behind = 20;
+
+std::vector<proto::Msg> slowTicks(std::int64_t n) {
+    std::vector<proto::Msg> out;
+    for (int t = 0; t < Behind; ++t) {
+        proto::Msg m;
+        m.T = "tick";
+        for (std::int64_t id = 1; id <= n; ++id) {
+            m.Pos.push_back({id, 2 + 7 * id + t / 3, 5 + t % 2, id, id % 7, true, 40 + t});
+        }
+        for (int k = 0; k < 10; ++k) {
+            m.Ch.push_back({(t * 10 + k) % 100, 5, proto::CellTunnel});
+        }
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+void writeAndEmpty(benchmark::State& state, const int fds[2], [[maybe_unused]] Server::Impl& r,
+                   Client& cl) REQUIRES(r.mu) {
+    for (Outgoing& o : cl.out) {
+        const Bytes& b = EncodedOf(o);
+        benchmark::DoNotOptimize(::write(fds[0], b->data(), b->size()));
+    }
+    state.PauseTiming();
+    cl.out.clear();
+    cl.queued = 0;
+    cl.bytes = 0;
+    char buf[65536];
+    while (::recv(fds[1], buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    state.ResumeTiming();
+}
+
+void behind(benchmark::State& state, bool merge) {
+    auto srv = MakeRoom(30);
+    Server::Impl& r = srv->Internals();
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    const std::vector<proto::Msg> ticks = slowTicks(30);
+    MutexLock lk(r.mu);
+    std::shared_ptr<Client> cl = r.clients.begin()->second;
+    r.clients = {{cl->id, cl}};
+    for (auto _ : state) {
+        for (const proto::Msg& m : ticks) {
+            if (merge) {
+                r.broadcastTick(m);
+            } else {
+                r.broadcast(m);
+            }
+        }
+        writeAndEmpty(state, fds, r, *cl);
+        r.dirty.clear();
+        cl->dirty = false;
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    state.SetItemsProcessed(state.iterations() * Behind);
+}
+
+void BM_BehindMerged(benchmark::State& state) {
+    behind(state, true);
+}
+void BM_BehindSent(benchmark::State& state) {
+    behind(state, false);
+}
+BENCHMARK(BM_BehindMerged)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BehindSent)->Unit(benchmark::kMicrosecond);
+
 void BM_Meet(benchmark::State& state) {
     auto srv = MakeRoom(state.range(0));
     Server::Impl& r = srv->Internals();

@@ -3,10 +3,6 @@
 #include "client/client_impl.h"
 #include "proto/lines.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <utility>
 
@@ -20,22 +16,6 @@ constexpr std::size_t ReadChunk = 65536;
 constexpr std::string_view LostText = "spojení se serverem se přerušilo";
 constexpr std::string_view LineTooLong = "řádek je příliš dlouhý";
 constexpr std::string_view NoWelcome = "místnost se neozvala";
-
-// A room whose computer lost power sends nothing, not even a reset. Probes after 3 s of silence,
-// every 2 s, three of them, and unacknowledged data given up after 10 s: the reader then fails
-// within about 10 s instead of the system's two hours. Failures only lose the early warning.
-void keepAlive(int fd) {
-    const int on = 1;
-    const int idle = 3;
-    const int interval = 2;
-    const int probes = 3;
-    const unsigned int userTimeoutMs = 10'000;
-    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
-}
 
 } // namespace
 
@@ -79,7 +59,7 @@ Result<std::unique_ptr<Client>> Client::Dial(std::string_view addr, std::string_
     }
     Impl& impl = *c->impl_;
     impl.conn = std::move(conn.value());
-    keepAlive(impl.conn.Fd());
+    net::KeepAlive(impl.conn.Fd());
 
     proto::Msg hello;
     hello.T = "hello";

@@ -82,8 +82,9 @@ class Client {
 public:
     // addr: "host" or "host:port"; without a colon the game port is appended. Returns once the
     // room's welcome is applied; a room that sends none within opts.welcome, or ends the stream
-    // first, is an error. The connection uses short TCP keep-alive timings, so a room whose
-    // computer vanished ends the stream within about 10 s.
+    // first, is an error. The connection uses TCP keep-alive (net::KeepAlive): a room whose
+    // computer vanished ends the stream within net::DeadAfter, one that dropped us soon after the
+    // link is back; a shorter outage is only a pause (see Stalled).
     static Result<std::unique_ptr<Client>> Dial(std::string_view addr, std::string_view name,
                                                 std::string_view animal, std::string_view token,
                                                 DialOptions opts = {});

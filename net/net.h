@@ -68,6 +68,14 @@ private:
 // no limit). Errors read like "dial tcp 10.0.0.1:4747: connection refused".
 Result<TcpConn> Dial(std::string_view hostPort, std::chrono::milliseconds timeout);
 
+// Keep-alive timings for a connection to a room, so that a room whose computer vanished is noticed
+// without any data to send: probes after 3 s of silence, every 2 s, and the connection given up
+// after DeadAfter without an answer. The classroom's Wi-Fi drops out for seconds at a time, so
+// DeadAfter is well above such an outage: the first probe after the link returns is answered, or
+// reset at once when the room has dropped us meanwhile. Failures only lose the early warning.
+inline constexpr std::chrono::seconds DeadAfter{30};
+void KeepAlive(int fd);
+
 // A TCP listener on all IPv4 addresses.
 class TcpListener {
 public:

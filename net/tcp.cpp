@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -197,6 +198,21 @@ Result<TcpConn> Dial(std::string_view hostPort, std::chrono::milliseconds timeou
     }
     freeaddrinfo(found);
     return last;
+}
+
+void KeepAlive(int fd) {
+    const int on = 1;
+    const int idle = 3;
+    const int interval = 2;
+    const int probes = 3;
+    const auto userTimeoutMs = static_cast<unsigned int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(DeadAfter).count());
+    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    // Also bounds how long sent data may stay unacknowledged, and overrides the probe count.
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
 }
 
 } // namespace tunelov::net

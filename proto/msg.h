@@ -19,6 +19,11 @@
 //   met     {meets}                                       exactly one new meeting
 //   end     {elapsed, players}                            the round is over
 //
+// A peer that falls behind gets the ticks it has not been sent yet as one: the newest positions,
+// every change in order, and its meetings and other messages before it as they came. Such a tick
+// first lists footprints, records under the receiver's own id where members of its group stood
+// in the ticks merged away, so that its fog opens there too; its own last record is the real one.
+//
 // The teacher's messages. Every one of them is host-only: from any other connection the room
 // ignores it without further work. A room that does not know them ignores them all and takes an
 // observer's hello for a player's.

@@ -150,9 +150,11 @@ void Loop::end(std::shared_ptr<Conn> c) {
 bool Loop::takeBatch(Conn& c) {
     std::size_t size = 0;
     while (!c.out.empty() && c.inflight.size() < WriteBatch && size < WriteBatchBytes) {
-        size += c.out.front().b->size();
-        c.inflightCounted += c.out.front().counted ? 1 : 0;
-        c.inflight.push_back(std::move(c.out.front().b));
+        Outgoing& o = c.out.front();
+        size += EncodedOf(o)->size();
+        c.inflightCounted += o.counted ? 1 : 0;
+        c.inflightBytes += o.size;
+        c.inflight.push_back(std::move(o.b));
         c.out.pop_front();
     }
     return !c.inflight.empty();
@@ -197,7 +199,20 @@ void Loop::startWrite(const std::shared_ptr<Conn>& c) {
         c->buffers.push_back(asio::buffer(*b));
     }
     c->writeSince = std::chrono::steady_clock::now();
-    asio::async_write(c->sock, c->buffers,
+    c->written = 0;
+    // The deadline measures time without progress: a slow link that takes a little at a time
+    // stays, a peer that takes nothing at all is dropped (see sweep).
+    const auto progress = [c](const asio::error_code& ec, std::size_t n) -> std::size_t {
+        if (ec) {
+            return 0;
+        }
+        if (n > c->written) {
+            c->written = n;
+            c->writeSince = std::chrono::steady_clock::now();
+        }
+        return WriteChunk;
+    };
+    asio::async_write(c->sock, c->buffers, progress,
                       [this, c](const asio::error_code& ec, std::size_t) { onWritten(c, ec); });
 }
 
@@ -217,9 +232,8 @@ void Loop::onWritten(const std::shared_ptr<Conn>& c, const asio::error_code& ec)
     bool more = false;
     {
         MutexLock lk(room.mu);
-        for (const Bytes& b : c->inflight) {
-            c->bytes -= b->size();
-        }
+        c->bytes -= c->inflightBytes;
+        c->inflightBytes = 0;
         c->queued -= c->inflightCounted;
         c->inflightCounted = 0;
         c->inflight.clear();

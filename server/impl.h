@@ -55,14 +55,44 @@ struct Player : proto::PlayerInfo {
     const proto::PlayerInfo& Info() const { return *this; }
 };
 
+// What a tick says, kept beside its bytes so that the ticks a slow peer has not been sent yet can
+// become one. In a merged tick the first `trail` positions are footprints: where members of the
+// peer's own group stood in the ticks merged away, so that its fog opens there as it would have.
+struct TickBody {
+    std::vector<proto::Pos> pos;
+    std::vector<proto::Change> ch;
+    std::size_t trail = 0;
+};
+
+// How a queued message stands towards a later tick merged past it: a tick may be merged (Tick);
+// a message whose effect on the mirror does not depend on where it stands among ticks (met, msg,
+// lobby, end) may be passed over (Passable); anything else, a start above all, may not.
+enum class Kind : std::uint8_t { Barrier, Passable, Tick };
+
+// The most positions a merged tick may carry: no more than a client accepts in one message.
+inline constexpr std::size_t MaxTickPositions = 1024;
+
 // A message waiting for one connection. A lobby is marked so that a newer one may take its
 // place while it is still the last unsent message. Only the first message a tick queues to a
-// connection counts for the message cap (see Client::queued).
+// connection counts for the message cap (see Client::queued). A merged tick has no bytes until
+// the loop takes it for writing; size is what it counts for the byte cap meanwhile.
 struct Outgoing {
     Bytes b;
     bool lobby = false;
     bool counted = true;
+    Kind kind = Kind::Barrier;
+    std::shared_ptr<const TickBody> tick; // a tick's contents
+    std::size_t size = 0;
 };
+
+// Merges the tick `fresh` (bytes b) into the last unsent tick of `out` when only passable
+// messages stand after it: the merged tick goes last, with the newest positions, every change in
+// order and the footprints of the peer's own group (player `id`). Returns the queue entry taken
+// out, so the caller can settle the caps; nothing when the tick is to be queued on its own.
+std::optional<Outgoing> MergeTick(std::deque<Outgoing>& out, std::int64_t id,
+                                  const std::shared_ptr<const TickBody>& fresh, const Bytes& b);
+// The bytes of a queued message, encoding a merged tick on first use.
+const Bytes& EncodedOf(Outgoing& o);
 
 // The room's side of one connection: who it is and what waits for it. Every field but remote is
 // guarded by Impl::mu (clang cannot name another record's mutex, so the rule is kept by hand:
@@ -148,11 +178,18 @@ struct Server::Impl {
     Player& addPlayer(const std::string& name, std::string folded) REQUIRES(mu);
     void removePlayer(std::map<std::int64_t, Player>::iterator it) REQUIRES(mu);
     static Bytes encode(const proto::Msg& m);
-    void push(Client& cl, const Bytes& b, bool lobby = false) REQUIRES(mu);
+    static Kind kindOf(std::string_view t);
+    void push(Client& cl, const Bytes& b, bool lobby = false, Kind kind = Kind::Barrier)
+        REQUIRES(mu);
     void doom(Client& cl) REQUIRES(mu);
     void send(Client& cl, const proto::Msg& m) REQUIRES(mu);
     void sendTo(std::int64_t id, const proto::Msg& m) REQUIRES(mu);
     void broadcast(const proto::Msg& m, bool lobby = false) REQUIRES(mu);
+    // A tick for everyone: the same bytes to a peer that keeps up, merged for one that is behind.
+    void broadcastTick(proto::Msg m) REQUIRES(mu);
+    void pushTick(Client& cl, const Bytes& b, const std::shared_ptr<const TickBody>& body)
+        REQUIRES(mu);
+    void queue(Client& cl, Outgoing o) REQUIRES(mu);
     void broadcastLobby() REQUIRES(mu);
     std::vector<proto::PlayerInfo> infos() const REQUIRES(mu);
     std::int64_t online() const REQUIRES(mu);

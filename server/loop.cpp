@@ -362,7 +362,7 @@ std::chrono::microseconds TickLateness::Quantile(double q) const {
     return Step * static_cast<std::int64_t>(Steps);
 }
 
-// A write that has not finished within the deadline ends its connection.
+// A write that has made no progress within the deadline ends its connection.
 void Loop::sweep(Time now) {
     std::vector<std::shared_ptr<Conn>> late;
     for (const auto& c : conns) {

@@ -40,10 +40,12 @@ struct Conn final : Client {
     bool admitted = false;           // mirrors Client::id != 0, for the loop's own decisions
     std::vector<Bytes> inflight;     // the messages of the write under way
     std::size_t inflightCounted = 0; // how many of them count for the message cap
-    std::vector<asio::const_buffer> buffers; // the same, for the write call
-    std::chrono::steady_clock::time_point writeSince;
-    std::list<std::shared_ptr<Conn>>::iterator all; // in Loop::conns
-    std::list<Conn*>::iterator anonymous;           // in Loop::anonymous until admitted
+    std::size_t inflightBytes = 0;   // what they count for the byte cap
+    std::size_t written = 0;         // bytes of the write under way the socket has taken
+    std::vector<asio::const_buffer> buffers;          // the same, for the write call
+    std::chrono::steady_clock::time_point writeSince; // the write's start or its last progress
+    std::list<std::shared_ptr<Conn>>::iterator all;   // in Loop::conns
+    std::list<Conn*>::iterator anonymous;             // in Loop::anonymous until admitted
 };
 
 // How late each tick started after it was due, as a histogram of 10 µs steps (the last step holds
@@ -69,6 +71,7 @@ struct Loop {
     static constexpr std::size_t WriteBatch = 64;             // messages handed to one write call
     static constexpr std::size_t WriteBatchBytes = 64 * 1024; // and bytes, beyond one message
     static constexpr int SendBuffer = 256 * 1024;             // SO_SNDBUF of accepted sockets
+    static constexpr std::size_t WriteChunk = 64 * 1024;      // bytes offered to one send call
     static constexpr std::chrono::milliseconds TickEvery{50};
     static constexpr std::chrono::milliseconds WriteDeadline{5000};
     static constexpr std::chrono::milliseconds SweepEvery{250};

@@ -204,7 +204,7 @@ void Server::Impl::step() {
     tick.T = "tick";
     tick.Pos = positions();
     tick.Ch = std::move(changes);
-    broadcast(tick);
+    broadcastTick(std::move(tick));
     changes.clear();
 }
 

@@ -286,37 +286,23 @@ void Server::Impl::doom(Client& cl) {
     }
 }
 
-void Server::Impl::push(Client& cl, const Bytes& b, bool lobby) {
+void Server::Impl::push(Client& cl, const Bytes& b, bool lobby, Kind kind) {
     if (cl.doomed) {
         return;
     }
     if (lobby && !cl.out.empty() && cl.out.back().lobby) {
         // A peer that is behind skips the stale roster it has not been sent yet.
-        cl.bytes -= cl.out.back().b->size();
+        cl.bytes -= cl.out.back().size;
         cl.out.back().b = b;
+        cl.out.back().size = b->size();
         cl.bytes += b->size();
         return;
     }
-    const bool counted = !ticking || cl.lastTick != ticks;
-    if ((counted && cl.queued >= opts.queueCap) || cl.bytes + b->size() > opts.queueBytes) {
-        // A peer this far behind is dropped; the loop then runs the disconnect steps.
-        doom(cl);
-        return;
-    }
-    if (ticking) {
-        cl.lastTick = ticks;
-    }
-    cl.out.push_back({b, lobby, counted});
-    cl.queued += counted ? 1 : 0;
-    cl.bytes += b->size();
-    if (!cl.dirty) {
-        cl.dirty = true;
-        dirty.push_back(cl.shared_from_this());
-    }
+    queue(cl, Outgoing{b, lobby, true, kind, nullptr, b->size()});
 }
 
 void Server::Impl::send(Client& cl, const proto::Msg& m) {
-    push(cl, encode(m));
+    push(cl, encode(m), false, kindOf(m.T));
 }
 
 void Server::Impl::sendTo(std::int64_t id, const proto::Msg& m) {
@@ -332,7 +318,7 @@ void Server::Impl::broadcast(const proto::Msg& m, bool lobby) {
     }
     const Bytes b = encode(m);
     for (const auto& [id, cl] : clients) {
-        push(*cl, b, lobby);
+        push(*cl, b, lobby, kindOf(m.T));
     }
 }
 

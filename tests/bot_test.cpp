@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/wait.h>
 
@@ -85,12 +86,17 @@ TEST(Swarm, LostRoomIsReported) {
     asio::io_context io;
     SwarmOptions o;
     o.count = 2;
+    std::vector<std::string> told;
+    o.onDrop = [&](const std::string& name, const std::string&) { told.push_back(name); };
     Swarm s(io, o);
     s.Connect(local(srv->GamePort()));
     ASSERT_TRUE(runUntil(io, s, 10s, [&] { return s.Welcomed() == 2; }));
     srv.reset();
     ASSERT_TRUE(runUntil(io, s, 10s, [&] { return s.Lost() == 2; }));
+    EXPECT_EQ(s.Dropped(), 2);
+    EXPECT_EQ(told.size(), 2u);
     for (const BotReport& r : s.Reports()) {
+        EXPECT_TRUE(r.dropped);
         ASSERT_TRUE(r.err.has_value());
         EXPECT_TRUE(r.err->starts_with("spojení se serverem se přerušilo")) << *r.err;
     }

@@ -2,9 +2,9 @@
 // the screens keep taking keys, the founder keeps the token for the own room, a lost room is one
 // Enter away, and the mouse and the Czech number row work on the menu screens.
 
+#include "tests/dovu_app_fixture.h"
 #include "window/app/app.h"
 #include "window/screens/menu.h"
-#include "tests/dovu_app_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -242,6 +242,98 @@ TEST(Join, EnterAfterALostConnectionGoesBackToTheSameRoom) {
     ASSERT_TRUE(f.Settle());
     ASSERT_EQ(f.gate->Calls().size(), calls + 1);
     EXPECT_NE(f.gate->Calls().back().first, addr);
+}
+
+// A room on the other side of a Wi-Fi that drops out: dials fail until the link is back.
+struct Outage : Fixture {
+    SteadyTime upAt;
+    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
+
+    explicit Outage(std::chrono::milliseconds outage) : upAt(clock.Now() + outage) {
+        g.opts.dialer = [this](const std::string& addr, const std::string& name,
+                               const std::string& animal, const std::string& token,
+                               client::DialOptions) -> Result<std::unique_ptr<client::Client>> {
+            {
+                const std::lock_guard lock(*mu);
+                calls->push_back(addr + " " + name + " " + animal + " " + token);
+            }
+            if (clock.Now() < upAt) {
+                return Error{"dial tcp " + addr + ": connection timed out"};
+            }
+            return client::Client::Detached();
+        };
+        g.name = U"Eva";
+        g.animal = 3;
+        g.cl = client::Client::Detached();
+        {
+            std::lock_guard lk(g.cl->Mu);
+            g.cl->Err = "spojení se serverem se přerušilo";
+            g.cl->Room = "Sklep";
+        }
+        g.scr = "play";
+        g.joined = WayBack{"10.0.0.7:4747", "tok", false};
+        Tick(); // the break is noticed
+    }
+    std::vector<std::string> Calls() {
+        const std::lock_guard lock(*mu);
+        return *calls;
+    }
+};
+
+TEST(Join, AfterAShortOutageTheWindowRejoinsByItself) {
+    Outage f(3000ms);
+    ASSERT_EQ(f.g.scr, "rooms");
+    EXPECT_TRUE(f.g.rejoin);
+    const std::vector<proto::RoomInfo> rooms = listedRooms(f.g);
+    ASSERT_EQ(rooms.size(), 1u); // the lost room keeps its line though nobody hears it
+    EXPECT_EQ(rooms[0].Name, "Sklep");
+    while (f.g.scr != "play" && f.clock.Now() < f.upAt + 5s) {
+        f.clock.Advance(50ms);
+        ASSERT_TRUE(f.Settle());
+    }
+    ASSERT_EQ(f.g.scr, "play");
+    EXPECT_LE(f.clock.Now() - f.upAt, 2s);
+    const std::vector<std::string> calls = f.Calls();
+    ASSERT_GE(calls.size(), 2u);
+    for (const std::string& c : calls) {
+        EXPECT_EQ(c, "10.0.0.7:4747 Eva " + std::string(proto::Animals[3].Key) + " tok");
+    }
+    EXPECT_FALSE(f.g.rejoin);
+}
+
+TEST(Join, EscStopsTheRejoinAndDiggingArrowsKeepTheWayBack) {
+    Outage f(100s);
+    f.Tap(Key::Escape);
+    EXPECT_FALSE(f.g.rejoin);
+    EXPECT_EQ(f.g.scr, "rooms");
+    f.clock.Advance(2s);
+    ASSERT_TRUE(f.Settle());
+    const std::size_t calls = f.Calls().size();
+    EXPECT_EQ(f.Calls().size(), calls) << "no more dials";
+
+    Outage g(100s);
+    g.Tap(Key::Escape);
+    g.clock.Advance(500ms);
+    g.Tap(Key::Down); // still digging: the highlight stays on the lost room
+    g.Tap(Key::Up);
+    g.Tap(Key::Down);
+    EXPECT_EQ(nextStep(g.g.err, true), "Zmáčkni Enter a vrátíš se zpátky do místnosti.");
+    EXPECT_EQ(nextStep(g.g.err, false), "") << "nothing claims the room closed";
+    const std::size_t before = g.Calls().size();
+    g.Tap(Key::Enter);
+    ASSERT_TRUE(g.Settle());
+    ASSERT_EQ(g.Calls().size(), before + 1);
+    EXPECT_EQ(g.Calls().back(), "10.0.0.7:4747 Eva " + std::string(proto::Animals[3].Key) + " tok");
+
+    g.g.scr = "rooms"; // a later break, and this time the child moves on purpose
+    g.g.cl.reset();
+    lost(g.g, WayBack{"10.0.0.7:4747", "tok", false}, "Sklep");
+    g.clock.Advance(2s);
+    g.Tap(Key::Escape);
+    g.Tap(Key::Down); // to "+ Založit novou místnost"
+    ASSERT_EQ(g.g.sel, 1);
+    EXPECT_TRUE(g.g.back.has_value()) << "the line stays until something else is chosen";
 }
 
 TEST(Join, AnEmptyListSaysWhatToDoAfterThreeSeconds) {

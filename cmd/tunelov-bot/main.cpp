@@ -204,6 +204,9 @@ int main(int argc, char** argv) {
     o.name = args.name;
     o.animal = args.animal;
     o.addrText = to->address().to_string() + ":" + std::to_string(to->port());
+    o.onDrop = [](const std::string& name, const std::string& why) {
+        std::cerr << "tunelov-bot: " << name << ": " << why << "\n";
+    };
     Swarm swarm(io, o);
     swarm.Connect(*to);
 
@@ -267,6 +270,7 @@ int main(int argc, char** argv) {
     }
     std::cout << out;
     tickRates(reps, stopped);
+    std::cout << "Odpojení od místnosti: " << swarm.Dropped() << "\n";
     if (anyLost) {
         std::cerr << "tunelov-bot: spojení s místností se přerušilo\n";
         return 1;

@@ -1,5 +1,7 @@
 #include "cmd/tunelov-bot/swarm.h"
 
+#include "net/net.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -104,9 +106,11 @@ struct Swarm::Bot {
     bool mine(const proto::Meet& m) const { return m.A == rep.id || m.B == rep.id; }
 
     void setPos(const std::vector<proto::Pos>& list) {
-        const auto own = std::find_if(list.begin(), list.end(),
-                                      [&](const proto::Pos& p) { return p.ID == rep.id; });
-        placed = own != list.end();
+        // The last record of the bot's id: a merged tick lists footprints before it.
+        const auto last = std::find_if(list.rbegin(), list.rend(),
+                                       [&](const proto::Pos& p) { return p.ID == rep.id; });
+        placed = last != list.rend();
+        const auto own = placed ? std::prev(last.base()) : list.end();
         if (!placed) {
             pred = false;
             return;
@@ -149,6 +153,9 @@ void Swarm::Connect(const asio::ip::tcp::endpoint& to) {
             ++connected_;
             asio::error_code ignored;
             b.sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+            // Without it a bot whose room dropped it during an outage waits for ever: nothing
+            // it sends in the lobby would draw the room's reset.
+            net::KeepAlive(b.sock.native_handle());
             proto::Msg hello;
             hello.T = "hello";
             hello.Name = b.rep.name;
@@ -250,6 +257,13 @@ void Swarm::drop(Bot& b, std::string why) {
     ++lost_;
     asio::error_code ignored;
     b.sock.close(ignored);
+    if (b.rep.id != 0) {
+        b.rep.dropped = true;
+        ++dropped_;
+        if (opts_.onDrop) {
+            opts_.onDrop(b.rep.name, *b.rep.err);
+        }
+    }
 }
 
 // Lines leave the cache oldest first; a bot that lags further behind than the cache reaches

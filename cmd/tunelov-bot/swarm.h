@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -35,6 +36,9 @@ struct SwarmOptions {
     std::string addrText;     // the room's address as the user gave it, for messages
     bool walk = true;         // bots hold keys and step; false: they only listen
     bool recordTicks = false; // keep every tick's arrival time (for the benchmarks)
+    // Told (on the loop's thread) when a bot that was in the room loses its connection: the
+    // bot's name and why, in Czech. Unset: nothing is said.
+    std::function<void(const std::string& name, const std::string& why)> onDrop;
 };
 
 // What one bot did, for its summary line.
@@ -48,6 +52,7 @@ struct BotReport {
     std::optional<SteadyTime> firstTick;
     std::optional<SteadyTime> lastTick;
     std::optional<std::string> err; // why its connection ended, in Czech
+    bool dropped = false;           // it was in the room and lost the connection
 };
 
 class Swarm {
@@ -69,6 +74,8 @@ public:
     int Connected() const { return connected_; }
     int Welcomed() const { return welcomed_; }
     int Lost() const { return lost_; }
+    // Bots that were admitted to the room and then lost their connection (not counting Close).
+    int Dropped() const { return dropped_; }
     // Bots that have a welcome and have seen a lobby listing at least `players` online players.
     int SeenRoster(std::int64_t players) const;
     // Bytes of lobby messages received by all bots together (each bot's copy counts).
@@ -102,6 +109,7 @@ private:
     int connected_ = 0;
     int welcomed_ = 0;
     int lost_ = 0;
+    int dropped_ = 0;
     std::uint64_t lobbyBytes_ = 0;
 };
 

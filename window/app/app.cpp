@@ -1,8 +1,8 @@
 #include "window/app/app.h"
 
 #include "base/utf8.h"
-#include "window/screens/menu.h"
 #include "proto/records.h"
+#include "window/screens/menu.h"
 
 #include <unicode/uchar.h>
 
@@ -108,16 +108,16 @@ void updatePlay(Game& g, const Input& in) {
         stalled = g.cl->Stalled();
     }
     if (broken) {
-        const std::optional<WayBack> lost = g.joined;
-        leave(g, "Spojení se serverem se přerušilo.");
-        // The way back: Enter on the room list dials the same room with the same token, and the
-        // room gives the child their place back. The highlight waits on that room's row.
-        g.back = lost;
-        if (lost) {
-            g.selAddr = lost->addr;
-            g.selListed = 0;
-            g.selChosen = false;
+        std::string room;
+        std::int64_t players = 0;
+        {
+            const std::lock_guard lock(g.cl->Mu);
+            room = g.cl->Room;
+            players = std::count_if(g.cl->Players.begin(), g.cl->Players.end(),
+                                    [](const proto::PlayerInfo& p) { return p.Online; });
         }
+        leave(g, "Spojení se serverem se přerušilo.");
+        lost(g, g.joined, std::move(room), players);
         return;
     }
     if (stalled && pressed(in, Key::Escape)) {
@@ -249,6 +249,7 @@ void pollDials(Game& g, const Input& in) {
         finishJoin(g, d->Take(), d->addr, d->token, typed);
     } else if (pressed(in, Key::Escape)) {
         cancelJoin(g);
+        g.rejoin = false; // Esc stops dialling the lost room again, not just this one dial
     }
 }
 

@@ -8,11 +8,13 @@
 #include "base/mutex.h"
 #include "client/client.h"
 #include "client/finder.h"
+#include "server/server.h"
 #include "window/app/sound.h"
 #include "window/display/canvas.h"
 #include "window/display/input.h"
-#include "server/server.h"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,8 +56,9 @@ struct Options {
 // (a dial ends within its time-out). mu guards the outcome, which the worker writes once.
 class PendingDial {
 public:
+    // timeout: for connecting, when not zero instead of the options' own.
     PendingDial(const Options& opts, std::string addr, std::string name, std::string animal,
-                std::string token);
+                std::string token, std::chrono::milliseconds timeout = {});
     ~PendingDial();
     PendingDial(const PendingDial&) = delete;
     PendingDial& operator=(const PendingDial&) = delete;
@@ -79,6 +82,14 @@ struct WayBack {
     std::string token;
     bool typed = false; // reached by a typed address rather than from the list
 };
+
+// After a broken connection the window dials the lost room again by itself for this long,
+// every RejoinEvery, each dial given RejoinDial to connect; arrow presses on the room list are
+// taken for digging, not choosing, for DigGrace after the break.
+inline constexpr std::chrono::seconds RejoinFor{60};
+inline constexpr std::chrono::milliseconds RejoinEvery{500};
+inline constexpr std::chrono::milliseconds RejoinDial{1000};
+inline constexpr std::chrono::milliseconds DigGrace{1500};
 
 // The front end's state for the whole life of the process. Only the display loop's thread reads
 // or writes it, so it has no lock of its own; cl's mirror is read under cl->Mu.
@@ -120,6 +131,14 @@ struct Game {
     std::vector<std::unique_ptr<PendingDial>> abandoned;
     std::optional<WayBack> joined; // the room of the current connection
     std::optional<WayBack> back;   // offered on the room list after a broken connection
+    // The lost room's name and players online as last seen, for its line on the room list while
+    // the finder does not hear it; backClosed once a dial to it was refused (nothing listens).
+    std::string backRoom;
+    std::int64_t backPlayers = 0;
+    bool backClosed = false;
+    std::optional<SteadyTime> lostAt; // when the connection broke
+    bool rejoin = false; // dialling the lost room again by itself ("Připojuji se znovu…")
+    std::optional<SteadyTime> rejoinNext; // the next of those dials
 
     // This computer's addresses, listed again every few seconds by Update: the founder's
     // address line (lan) and telling the own room apart in the list (ownIPs, loopback too).
@@ -166,7 +185,15 @@ std::u32string trimSpace(std::u32string_view s); // Unicode White_Space at both 
 std::string newToken();
 void host(Game& g);
 // Starts dialing the address on a worker; Update applies the outcome on a later tick.
-void join(Game& g, const std::string& address, const std::string& token, bool typed = false);
+void join(Game& g, const std::string& address, const std::string& token, bool typed = false,
+          std::chrono::milliseconds timeout = {});
+// The rooms of the list: what the finder hears, and the lost room while it does not.
+std::vector<proto::RoomInfo> listedRooms(const Game& g);
+// After a broken connection: remembers the way back and starts dialling it again by itself.
+void lost(Game& g, std::optional<WayBack> way, std::string room = "", std::int64_t players = 0);
+// One tick of that: the next dial when due (at once when the finder hears the room again), and
+// the end of trying after RejoinFor. Esc stops it; true when it used up the key.
+bool updateRejoin(Game& g, const Input& in, const std::vector<proto::RoomInfo>& rooms);
 // Dials on this thread and applies the outcome at once (the start-up preset, before the window).
 void joinNow(Game& g, const std::string& address, const std::string& token);
 // Applies a finished dial: the room, or the join error on the screen that asked.

@@ -82,9 +82,13 @@ void host(Game& g) {
 }
 
 PendingDial::PendingDial(const Options& opts, std::string addr_, std::string name,
-                         std::string animal, std::string token_)
+                         std::string animal, std::string token_, std::chrono::milliseconds timeout)
     : addr(std::move(addr_)), token(std::move(token_)) {
-    worker_ = std::thread([this, dialer = opts.dialer, dialOpts = opts.dial, name = std::move(name),
+    client::DialOptions dial = opts.dial;
+    if (timeout.count() > 0) {
+        dial.timeout = timeout;
+    }
+    worker_ = std::thread([this, dialer = opts.dialer, dialOpts = dial, name = std::move(name),
                            animal = std::move(animal)] {
         auto cl = dialer ? dialer(addr, name, animal, token, dialOpts)
                          : client::Client::Dial(addr, name, animal, token, dialOpts);
@@ -112,12 +116,13 @@ Result<std::unique_ptr<client::Client>> PendingDial::Take() {
     return cl;
 }
 
-void join(Game& g, const std::string& address, const std::string& token, bool typed) {
+void join(Game& g, const std::string& address, const std::string& token, bool typed,
+          std::chrono::milliseconds timeout) {
     if (g.dialing) {
         return; // one dial at a time; the child sees it connecting
     }
     g.dialing = std::make_unique<PendingDial>(g.opts, address, ToUtf8(trimSpace(g.name)),
-                                              std::string(animalKey(g.animal)), token);
+                                              std::string(animalKey(g.animal)), token, timeout);
     g.joined = WayBack{address, token, typed};
 }
 
@@ -132,6 +137,12 @@ void joinNow(Game& g, const std::string& address, const std::string& token) {
 void finishJoin(Game& g, Result<std::unique_ptr<client::Client>> cl, const std::string& address,
                 const std::string& token, bool typed) {
     if (!cl) {
+        if (g.rejoin && g.back && g.back->addr == address) {
+            // The message of the break stays while the window keeps trying; a refusal means
+            // that nothing listens there any more.
+            g.backClosed = cl.error().text.find("refused") != std::string::npos;
+            return;
+        }
         g.err = "Na adresu " + address + " se nejde připojit. Je správně? Běží tam server?";
         return;
     }
@@ -140,6 +151,8 @@ void finishJoin(Game& g, Result<std::unique_ptr<client::Client>> cl, const std::
     g.err.clear();
     g.ask = false;
     g.back.reset();
+    g.rejoin = false;
+    g.lostAt.reset();
     g.joined = WayBack{address, token, typed};
 }
 

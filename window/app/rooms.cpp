@@ -29,21 +29,27 @@ void choose(Game& g, const std::vector<proto::RoomInfo>& rooms, int row) {
         g.sel);
 }
 
-bool backOffered(const Game& g, const std::vector<proto::RoomInfo>& rooms) {
-    if (!g.back || g.selChosen) {
-        return false;
-    }
-    return g.back->typed || std::any_of(rooms.begin(), rooms.end(), [&](const proto::RoomInfo& r) {
-               return r.Addr == g.back->addr;
-           });
+bool onWayBack(const Game& g, const std::vector<proto::RoomInfo>& rooms) {
+    const auto row = static_cast<std::size_t>(g.sel);
+    return g.back && g.sel >= 0 && row < rooms.size() && rooms[row].Addr == g.back->addr;
+}
+
+// Choosing anything but the way back gives it up.
+void forgetWayBack(Game& g) {
+    g.back.reset();
+    g.rejoin = false;
+    g.lostAt.reset();
 }
 
 // Enter on the room list, or a click that means it: the chosen row's action.
 void enterRoomRow(Game& g, const std::vector<proto::RoomInfo>& rooms) {
     const int n = static_cast<int>(rooms.size());
-    if (backOffered(g, rooms)) {
+    if (onWayBack(g, rooms)) {
         join(g, g.back->addr, g.back->token, g.back->typed);
-    } else if (g.sel < n) {
+        return;
+    }
+    forgetWayBack(g);
+    if (g.sel < n) {
         const std::string& addr = rooms[static_cast<std::size_t>(g.sel)].Addr;
         join(g, addr, ownToken(g, addr));
     } else if (g.sel == n) {
@@ -52,6 +58,12 @@ void enterRoomRow(Game& g, const std::vector<proto::RoomInfo>& rooms) {
         g.scr = "addr";
         g.err.clear();
     }
+}
+
+// A child digging when the connection broke goes on pressing arrows for a moment: those
+// presses do not move the highlight off the way back.
+bool stillDigging(const Game& g) {
+    return g.lostAt && steadyNow(g) - *g.lostAt < DigGrace;
 }
 
 void roomClicks(Game& g, const Input& in, const std::vector<proto::RoomInfo>& rooms) {
@@ -91,9 +103,72 @@ void emptyListTimer(Game& g, std::size_t n) {
 
 } // namespace
 
-void updateRooms(Game& g, const Input& in) {
-    const std::vector<proto::RoomInfo> rooms =
+std::vector<proto::RoomInfo> listedRooms(const Game& g) {
+    std::vector<proto::RoomInfo> rooms =
         g.finder ? g.finder->Rooms() : std::vector<proto::RoomInfo>{};
+    const bool heard = g.back && std::any_of(rooms.begin(), rooms.end(),
+                                             [&](const auto& r) { return r.Addr == g.back->addr; });
+    if (g.back && !heard) {
+        proto::RoomInfo r;
+        r.Name = g.backRoom;
+        r.Players = g.backPlayers;
+        r.Phase = "game";
+        r.Addr = g.back->addr;
+        rooms.insert(rooms.begin(), std::move(r));
+    }
+    return rooms;
+}
+
+void lost(Game& g, std::optional<WayBack> way, std::string room, std::int64_t players) {
+    g.back = std::move(way);
+    g.backRoom = std::move(room);
+    g.backPlayers = players;
+    g.backClosed = false;
+    g.lostAt = steadyNow(g);
+    g.rejoin = g.back.has_value();
+    g.rejoinNext = g.lostAt;
+    if (g.back) {
+        // The way back: the highlight waits on the lost room's row, and Enter (or the window by
+        // itself) dials it with the same token, so the room gives the child their place back.
+        g.selAddr = g.back->addr;
+        g.selListed = 0;
+        g.selChosen = false;
+    }
+}
+
+bool updateRejoin(Game& g, const Input& in, const std::vector<proto::RoomInfo>& rooms) {
+    if (!g.rejoin || !g.back || !g.lostAt) {
+        g.rejoin = false;
+        return false;
+    }
+    if (pressed(in, Key::Escape)) {
+        g.rejoin = false;
+        cancelJoin(g);
+        return true;
+    }
+    const SteadyTime now = steadyNow(g);
+    if (now - *g.lostAt >= RejoinFor) {
+        g.rejoin = false;
+        return false;
+    }
+    // The finder hearing the room again is the surest sign that the link is back.
+    const std::vector<proto::RoomInfo> heardNow =
+        g.finder ? g.finder->Rooms() : std::vector<proto::RoomInfo>{};
+    const bool heard = std::any_of(heardNow.begin(), heardNow.end(),
+                                   [&](const auto& r) { return r.Addr == g.back->addr; }) &&
+                       rooms.size() == heardNow.size();
+    if (!g.dialing && (heard || !g.rejoinNext || now >= *g.rejoinNext)) {
+        g.rejoinNext = now + RejoinEvery;
+        join(g, g.back->addr, g.back->token, g.back->typed, RejoinDial);
+    }
+    return false;
+}
+
+void updateRooms(Game& g, const Input& in) {
+    const std::vector<proto::RoomInfo> rooms = listedRooms(g);
+    if (updateRejoin(g, in, rooms)) {
+        return;
+    }
     const int n = static_cast<int>(rooms.size());
     emptyListTimer(g, rooms.size());
     const int before = g.sel;
@@ -103,10 +178,10 @@ void updateRooms(Game& g, const Input& in) {
         g.roomsTop =
             scrollToShow(roomListLayout(g.viewW, g.viewH, n, g.roomsTop, hasMessage(g)), g.sel);
     }
-    if (pressed(in, Key::Up)) {
+    if (pressed(in, Key::Up) && !stillDigging(g)) {
         choose(g, rooms, (g.sel + n + 1) % (n + 2));
     }
-    if (pressed(in, Key::Down)) {
+    if (pressed(in, Key::Down) && !stillDigging(g)) {
         choose(g, rooms, (g.sel + 1) % (n + 2));
     }
     if (g.dialing) {

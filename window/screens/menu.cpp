@@ -80,11 +80,6 @@ void message(Canvas& c, std::string_view text, Color color, std::string_view nex
     }
 }
 
-bool listed(const std::vector<proto::RoomInfo>& rooms, const std::string& addr) {
-    return std::any_of(rooms.begin(), rooms.end(),
-                       [&](const proto::RoomInfo& r) { return r.Addr == addr; });
-}
-
 std::string connectingText(const Game& g) {
     return "Připojuji se na adresu " + g.dialing->addr + "…";
 }
@@ -148,15 +143,13 @@ void drawRooms(Game& g, Canvas& c, double W, double H) {
     center(c, title, colorText, true, 190, 28);
 
     // One list a frame: the finder copies its table for every call.
-    const std::vector<proto::RoomInfo> rooms =
-        g.finder ? g.finder->Rooms() : std::vector<proto::RoomInfo>{};
+    const std::vector<proto::RoomInfo> rooms = listedRooms(g);
     const int n = static_cast<int>(rooms.size());
-    const bool wayBack = g.back && !g.selChosen && (g.back->typed || listed(rooms, g.back->addr));
-    const bool withMessage = !g.err.empty() || g.guide || g.dialing;
+    const int sel = selectedRow(g, rooms);
+    const bool wayBack =
+        g.back && sel >= 0 && sel < n && rooms[static_cast<std::size_t>(sel)].Addr == g.back->addr;
+    const bool withMessage = !g.err.empty() || g.guide || g.dialing || g.rejoin;
     const RoomListLayout lay = roomListLayout(W, H, n, g.roomsTop, withMessage);
-    // The row the highlight is on in this frame's list, which may differ from the last tick's;
-    // none while Enter means "back to the lost room" and that room is not listed.
-    const int sel = wayBack && !listed(rooms, g.back->addr) ? -1 : selectedRow(g, rooms);
     if (n == 0) {
         center(c, scanningText(), colorMuted, false, 260, 24);
     }
@@ -174,10 +167,13 @@ void drawRooms(Game& g, Canvas& c, double W, double H) {
     y = lay.actionsY;
     y = roomRow(c, n, sel, "+ Založit novou místnost", lay.x0, lay.rowW, y);
     roomRow(c, n + 1, sel, "Napsat adresu ručně", lay.x0, lay.rowW, y);
-    if (g.dialing) {
+    if (g.rejoin) {
+        message(c, "Připojuji se znovu…", colorMint, "Esc = zrušit", lay.messageY, H);
+    } else if (g.dialing) {
         message(c, connectingText(g), colorMint, "Esc = zrušit", lay.messageY, H);
     } else if (!g.err.empty()) {
-        message(c, g.err, colorCoral, nextStep(g.err, wayBack), lay.messageY, H);
+        message(c, g.err, colorCoral, nextStep(g.err, wayBack, !g.back || g.backClosed),
+                lay.messageY, H);
     } else if (g.guide && n == 0) {
         message(c, guideText, colorCream, guideStep, lay.messageY, H);
     }

@@ -22,7 +22,7 @@ std::string roomRowText(const proto::RoomInfo& room, bool own = false);
 std::string scanningText();
 // The short line under a message that says what to do next ("" for a message without one).
 // wayBack: the room that was lost can be rejoined with Enter.
-std::string nextStep(std::string_view message, bool wayBack = false);
+std::string nextStep(std::string_view message, bool wayBack = false, bool closed = false);
 // The message line of an empty room list after 3 s, and the line under it.
 inline constexpr std::string_view guideText =
     "Žádnou místnost nevidím. Zeptej se průvodce na její adresu.";

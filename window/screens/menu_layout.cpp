@@ -51,13 +51,17 @@ std::string scanningText() {
     return "Hledám místnosti v síti" + std::string(static_cast<std::size_t>(dots), '.');
 }
 
-std::string nextStep(std::string_view message, bool wayBack) {
+std::string nextStep(std::string_view message, bool wayBack, bool closed) {
     if (message.starts_with("Na adresu ")) {
         return "Zkontroluj s průvodcem, jestli máš číslo dobře.";
     }
     if (message == "Spojení se serverem se přerušilo.") {
-        return wayBack ? "Zmáčkni Enter a vrátíš se zpátky do místnosti."
-                       : "Místnost se zavřela. Vyber jinou místnost, nebo založ novou.";
+        // Only a refused dial (or no way back at all) tells that the room has closed; a silent
+        // one may be the Wi-Fi.
+        if (closed) {
+            return "Místnost se zavřela. Vyber jinou místnost, nebo založ novou.";
+        }
+        return wayBack ? "Zmáčkni Enter a vrátíš se zpátky do místnosti." : "";
     }
     if (message.starts_with("Místnost nejde založit")) {
         return "Vyber místnost ze seznamu, nebo se zeptej průvodce.";
