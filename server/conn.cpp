@@ -181,6 +181,8 @@ void Loop::flush() {
                     doomed.push_back(std::move(c));
                 } else if (c->inflight.empty() && takeBatch(*c)) {
                     starts.push_back(std::move(c));
+                } else if (c->inflight.empty() && c->closing) {
+                    doomed.push_back(std::move(c)); // its reason is written: now it goes
                 }
             }
         }
@@ -230,6 +232,7 @@ void Loop::onWritten(const std::shared_ptr<Conn>& c, const asio::error_code& ec)
         return;
     }
     bool more = false;
+    bool closing = false;
     {
         MutexLock lk(room.mu);
         c->bytes -= c->inflightBytes;
@@ -238,9 +241,12 @@ void Loop::onWritten(const std::shared_ptr<Conn>& c, const asio::error_code& ec)
         c->inflightCounted = 0;
         c->inflight.clear();
         more = !c->doomed && takeBatch(*c);
+        closing = c->closing;
     }
     if (more) {
         startWrite(c);
+    } else if (closing) {
+        end(c); // removed or refused: the reason is written
     } else {
         c->buffers.clear();
         c->buffers.shrink_to_fit();

@@ -131,7 +131,7 @@ Kind Server::Impl::kindOf(std::string_view t) {
 }
 
 void Server::Impl::broadcastTick(proto::Msg m) {
-    if (clients.empty()) {
+    if (clients.empty() && watchers.empty()) {
         return;
     }
     const Bytes b = encode(m);
@@ -141,6 +141,10 @@ void Server::Impl::broadcastTick(proto::Msg m) {
     const std::shared_ptr<const TickBody> shared = std::move(body);
     for (const auto& [id, cl] : clients) {
         pushTick(*cl, b, shared);
+    }
+    // An observer has no position of its own, so its merged ticks carry no footprints.
+    for (const Watcher& w : watchers) {
+        pushTick(*w.cl, b, shared);
     }
 }
 
