@@ -2,6 +2,7 @@
 
 #include "client/client.h"
 #include "client/client_impl.h"
+#include "game/rules.h"
 
 #include <chrono>
 
@@ -9,8 +10,6 @@ namespace tunelov::client {
 
 namespace {
 
-constexpr std::chrono::milliseconds DigDelay{300};
-constexpr std::chrono::milliseconds WalkDelay{150};
 constexpr std::int64_t RevealReach = 4;
 
 } // namespace
@@ -50,16 +49,14 @@ std::optional<proto::Msg> Client::Impl::step() {
     }
     const std::int64_t tx = wrapAdd(own->second.X, dir->dx);
     const std::int64_t ty = wrapAdd(own->second.Y, dir->dy);
-    const proto::Cell cell = c.At(tx, ty);
-    if (cell == proto::CellRock) {
+    const game::StepKind kind = game::StepInto(c.At(tx, ty));
+    if (kind == game::StepKind::Blocked) {
         return std::nullopt;
     }
-    std::chrono::milliseconds delay = WalkDelay;
-    if (cell == proto::CellEarth || cell == proto::CellCrystal) {
+    if (game::Digs(kind)) {
         c.Cells[tx + ty * c.W] = proto::CellTunnel; // At() found it inside Cells
-        delay = DigDelay;
     }
-    next = now + delay;
+    next = now + game::StepDelay(kind);
     ++seq;
     own->second.X = tx;
     own->second.Y = ty;

@@ -3,6 +3,7 @@
 
 #include "client/client.h"
 #include "client/client_impl.h"
+#include "game/rules.h"
 
 #include <algorithm>
 #include <array>
@@ -16,21 +17,6 @@ namespace {
 constexpr double SeeAlways = 4;
 constexpr double SenseOnline = 12;
 constexpr std::chrono::seconds FlashLife{3};
-
-struct Band {
-    double upTo; // inclusive
-    const char* label;
-    int level;
-    bool arrow;
-};
-
-constexpr std::array<Band, 5> Bands = {{
-    {10, "HORKO!!!", 5, true},
-    {16, "Horko!", 4, true},
-    {28, "Teplo", 3, true},
-    {45, "Vlažno", 2, false},
-    {70, "Zima", 1, false},
-}};
 
 constexpr std::array<const char*, 8> ArrowGlyphs = {"→", "↘", "↓", "↙", "←", "↖", "↑", "↗"};
 
@@ -89,16 +75,16 @@ RadarReading Client::Radar() const {
     if (best == nullptr) {
         return {};
     }
-    for (const Band& b : Bands) {
+    for (const game::RadarBand& b : game::RadarBands) {
         if (bestD <= b.upTo) {
             std::string arrow;
             if (b.arrow) {
                 arrow = Arrow(wrapSub(best->X, own->second.X), wrapSub(best->Y, own->second.Y));
             }
-            return {b.label, b.level, arrow};
+            return {std::string(b.word), b.level, arrow};
         }
     }
-    return {"Mráz", 0, ""};
+    return {std::string(game::ColdestWord), 0, ""};
 }
 
 std::pair<std::int64_t, std::int64_t> Client::Group() const {

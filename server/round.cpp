@@ -2,6 +2,7 @@
 // meetings, groups and the end of a round. Everything here runs with mu held; the loop's tick
 // timer calls step through Impl::tick.
 
+#include "game/rules.h"
 #include "server/impl.h"
 
 #include <algorithm>
@@ -14,16 +15,11 @@ namespace tunelov::server {
 namespace {
 
 constexpr std::size_t StepsPerTick = 2;
-constexpr double MeetDistance = 6;
 constexpr std::int64_t GridCell = 6;        // no close pair lies more than one cell apart
 constexpr std::int64_t MaxGridCells = 4096; // the largest map needs 40 x 20
 
 bool close(const game::Point& p, const game::Point& q) {
-    const double dx = static_cast<double>(p.x - q.x);
-    const double dy = static_cast<double>(p.y - q.y);
-    // The same test as the distance against 6, without a square root per pair.
-    return std::abs(dx) <= MeetDistance && std::abs(dy) <= MeetDistance &&
-           dx * dx + dy * dy <= MeetDistance * MeetDistance;
+    return game::WithinMeeting(p.x - q.x, p.y - q.y);
 }
 
 std::int64_t cellOf(std::int64_t v) {
@@ -217,19 +213,18 @@ void Server::Impl::step() {
 void Server::Impl::move(Player& p, proto::Dir d) {
     const std::int64_t x = p.x + d.dx;
     const std::int64_t y = p.y + d.dy;
-    switch (world->At(x, y)) {
-    case proto::CellEarth:
-        dig(x, y);
-        break;
-    case proto::CellCrystal:
+    const game::StepKind kind = game::StepInto(world->At(x, y));
+    if (kind == game::StepKind::Blocked) {
+        return;
+    }
+    if (kind == game::StepKind::Crystal) {
         ++p.Score;
+    }
+    if (game::Digs(kind)) {
         dig(x, y);
+    }
+    if (kind == game::StepKind::Crystal) {
         sendTo(p.ID, textMsg("Krystal! Máš jich " + std::to_string(p.Score) + "."));
-        break;
-    case proto::CellTunnel:
-        break;
-    default:
-        return; // rock, and anything the map should never hold
     }
     p.x = x;
     p.y = y;

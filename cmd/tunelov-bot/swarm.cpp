@@ -1,5 +1,6 @@
 #include "cmd/tunelov-bot/swarm.h"
 
+#include "game/rules.h"
 #include "net/net.h"
 
 #include <algorithm>
@@ -16,8 +17,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view LostText = "spojení se serverem se přerušilo";
 constexpr std::string_view LineTooLong = "řádek je příliš dlouhý";
 constexpr std::array<std::string_view, 4> Letters = {"u", "d", "l", "r"};
-constexpr auto DigDelay = 300ms;
-constexpr auto WalkDelay = 150ms;
 // One read buffer serves every bot (reads happen one at a time on the loop's thread), large
 // enough that a big room's tick usually arrives whole and is handed on without a copy.
 constexpr std::size_t ReadChunk = 256 * 1024;
@@ -382,16 +381,14 @@ void Swarm::drive(Bot& b, SteadyTime now) {
     }
     const std::int64_t tx = b.x + d->dx;
     const std::int64_t ty = b.y + d->dy;
-    const proto::Cell cell = b.at(tx, ty);
-    if (cell == proto::CellRock) {
+    const game::StepKind kind = game::StepInto(b.at(tx, ty));
+    if (kind == game::StepKind::Blocked) {
         return;
     }
-    auto delay = WalkDelay;
-    if (cell == proto::CellEarth || cell == proto::CellCrystal) {
+    if (game::Digs(kind)) {
         b.cells[tx + ty * b.W] = proto::CellTunnel;
-        delay = DigDelay;
     }
-    b.next = now + delay;
+    b.next = now + game::StepDelay(kind);
     b.x = tx;
     b.y = ty;
     b.pred = true;
