@@ -82,15 +82,17 @@ void host(Game& g) {
 }
 
 PendingDial::PendingDial(const Options& opts, std::string addr_, std::string name,
-                         std::string animal, std::string token_)
+                         std::string animal, std::string token_, bool watch)
     : addr(std::move(addr_)), token(std::move(token_)) {
-    worker_ = std::thread([this, dialer = opts.dialer, dialOpts = opts.dial, name = std::move(name),
-                           animal = std::move(animal)] {
-        auto cl = dialer ? dialer(addr, name, animal, token, dialOpts)
-                         : client::Client::Dial(addr, name, animal, token, dialOpts);
-        const MutexLock lock(mu_);
-        out_.emplace(std::move(cl));
-    });
+    client::DialOptions dialOpts = opts.dial;
+    dialOpts.watch = dialOpts.watch || watch;
+    worker_ = std::thread(
+        [this, dialer = opts.dialer, dialOpts, name = std::move(name), animal = std::move(animal)] {
+            auto cl = dialer ? dialer(addr, name, animal, token, dialOpts)
+                             : client::Client::Dial(addr, name, animal, token, dialOpts);
+            const MutexLock lock(mu_);
+            out_.emplace(std::move(cl));
+        });
 }
 
 PendingDial::~PendingDial() {
@@ -112,21 +114,30 @@ Result<std::unique_ptr<client::Client>> PendingDial::Take() {
     return cl;
 }
 
-void join(Game& g, const std::string& address, const std::string& token, bool typed) {
+void join(Game& g, const std::string& address, const std::string& token, bool typed, bool watch) {
     if (g.dialing) {
         return; // one dial at a time; the child sees it connecting
     }
+    watch = watch || g.watch;
+    // An observer of a room founded elsewhere is the teacher when given that room's token.
+    const std::string& use = watch && token.empty() ? g.hostToken : token;
     g.dialing = std::make_unique<PendingDial>(g.opts, address, ToUtf8(trimSpace(g.name)),
-                                              std::string(animalKey(g.animal)), token);
-    g.joined = WayBack{address, token, typed};
+                                              std::string(animalKey(g.animal)), use, watch);
+    g.joined = WayBack{address, use, typed, watch};
 }
 
 void joinNow(Game& g, const std::string& address, const std::string& token) {
     const std::string name = ToUtf8(trimSpace(g.name));
     const std::string animal(animalKey(g.animal));
-    auto cl = g.opts.dialer ? g.opts.dialer(address, name, animal, token, g.opts.dial)
-                            : client::Client::Dial(address, name, animal, token, g.opts.dial);
-    finishJoin(g, std::move(cl), address, token, true);
+    client::DialOptions opts = g.opts.dial;
+    opts.watch = opts.watch || g.watch;
+    const std::string& use = g.watch && token.empty() ? g.hostToken : token;
+    auto cl = g.opts.dialer ? g.opts.dialer(address, name, animal, use, opts)
+                            : client::Client::Dial(address, name, animal, use, opts);
+    finishJoin(g, std::move(cl), address, use, true);
+    if (g.joined) {
+        g.joined->watch = g.watch;
+    }
 }
 
 void finishJoin(Game& g, Result<std::unique_ptr<client::Client>> cl, const std::string& address,
@@ -140,7 +151,8 @@ void finishJoin(Game& g, Result<std::unique_ptr<client::Client>> cl, const std::
     g.err.clear();
     g.ask = false;
     g.back.reset();
-    g.joined = WayBack{address, token, typed};
+    const bool watch = g.joined && g.joined->watch;
+    g.joined = WayBack{address, token, typed, watch};
 }
 
 void cancelJoin(Game& g) {
@@ -157,6 +169,7 @@ void leave(Game& g, const std::string& message) {
     g.scr = "rooms";
     g.err = message;
     g.ask = false;
+    g.teacher = TeacherList{};
     ensureFinder(g);
 }
 
@@ -189,9 +202,22 @@ std::string ownToken(const Game& g, const std::string& address) {
     return isOwnRoom(g, address) ? g.token : "";
 }
 
+void ApplyWatchPreset(Game& g) {
+    g.watch = true;
+    if (trimSpace(g.name).empty()) {
+        g.name = U"Pozorovatel";
+    }
+    g.scr = "rooms";
+    g.sel = 0;
+    ensureFinder(g);
+}
+
 void ApplyPresets(Game& g, std::string_view jmeno, std::string_view adresa) {
     if (!jmeno.empty()) {
         g.name = ToU32(jmeno);
+    }
+    if (g.watch) {
+        ApplyWatchPreset(g);
     }
     if (!adresa.empty() && !g.name.empty()) {
         joinNow(g, std::string(adresa), "");

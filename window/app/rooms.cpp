@@ -42,7 +42,7 @@ bool backOffered(const Game& g, const std::vector<proto::RoomInfo>& rooms) {
 void enterRoomRow(Game& g, const std::vector<proto::RoomInfo>& rooms) {
     const int n = static_cast<int>(rooms.size());
     if (backOffered(g, rooms)) {
-        join(g, g.back->addr, g.back->token, g.back->typed);
+        join(g, g.back->addr, g.back->token, g.back->typed, g.back->watch);
     } else if (g.sel < n) {
         const std::string& addr = rooms[static_cast<std::size_t>(g.sel)].Addr;
         join(g, addr, ownToken(g, addr));
@@ -118,6 +118,9 @@ void updateRooms(Game& g, const Input& in) {
     }
     if (pressed(in, Key::Enter)) {
         enterRoomRow(g, rooms);
+        return;
+    }
+    if (watchChosenRoom(g, in, rooms)) {
         return;
     }
     roomClicks(g, in, rooms);

@@ -173,6 +173,16 @@ void spriteOver(Canvas& c, std::string_view under, std::string_view over, double
                 double size, double inset, double overSize);
 bool hasSprite(std::string_view name);
 
+// The largest pixelImage drawn, on either side: far more than any map, a bound on what a broken
+// room can make the kit hold.
+inline constexpr int pixelImageLimit = 4096;
+// A w × h image given as one 0xRRGGBB value a pixel, row by row, stretched without smoothing
+// over the rectangle (x, y, dw, dh): a whole map in one copy, however many squares it has. The
+// kit keeps one such image and refills it on every call; nothing is drawn when rgb is shorter
+// than w × h or a side is not within 1 … pixelImageLimit.
+void pixelImage(Canvas& c, std::span<const std::uint32_t> rgb, int w, int h, double x, double y,
+                double dw, double dh);
+
 // True during every other period of periodMs of the wall clock (ms since the Unix epoch).
 bool blink(int periodMs);
 // Replaces the wall clock that blink() reads (tests); an empty function restores the real one.
