@@ -5,8 +5,8 @@
 
 #include "window/app/app.h"
 
-#include "window/screens/play.h"
 #include "window/screens/screens.h"
+#include "window/screens/play.h"
 
 #include <mutex>
 

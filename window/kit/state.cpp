@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "proto/records.h"
 #include "window/kit/impl.h"
+#include "proto/records.h"
 
 namespace tunelov::app {
 namespace kit_detail {

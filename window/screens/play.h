@@ -7,10 +7,10 @@
 
 #include "base/clock.h"
 #include "base/thread_annotations.h"
-#include "proto/records.h"
 #include "window/app/app.h"
 #include "window/display/canvas.h"
 #include "window/display/frame.h"
+#include "proto/records.h"
 
 #include <cstddef>
 #include <cstdint>
