@@ -37,6 +37,12 @@ void keepAlive(int fd) {
     (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
 }
 
+proto::Msg act(std::string_view t) {
+    proto::Msg m;
+    m.T = std::string(t);
+    return m;
+}
+
 } // namespace
 
 Client::Client() : impl_(std::make_unique<Impl>(*this, RealSteadyClock())) {}
@@ -86,6 +92,7 @@ Result<std::unique_ptr<Client>> Client::Dial(std::string_view addr, std::string_
     hello.Name = name;
     hello.Animal = animal;
     hello.Token = token;
+    hello.Watch = opts.watch;
     impl.send(hello);
 
     impl.reader = std::jthread([&impl] { impl.read(); });
@@ -96,6 +103,9 @@ Result<std::unique_ptr<Client>> Client::Dial(std::string_view addr, std::string_
         std::string why(NoWelcome);
         {
             MutexLock lk(c->Mu);
+            if (c->Removed && c->Err) {
+                return Error{*c->Err}; // the room's own words, for the window to show
+            }
             if (c->Err) {
                 why = *c->Err;
             }
@@ -125,6 +135,43 @@ void Client::End() {
     proto::Msg m;
     m.T = "end";
     impl_->send(m);
+}
+
+void Client::Pause() {
+    impl_->send(act("pause"));
+}
+
+void Client::Resume() {
+    impl_->send(act("resume"));
+}
+
+void Client::SetLimit(std::int64_t seconds) {
+    proto::Msg m = act("limit");
+    m.Limit = seconds;
+    impl_->send(m);
+}
+
+void Client::Rename(std::int64_t id, std::string_view name) {
+    proto::Msg m = act("rename");
+    m.ID = id;
+    m.Name = name;
+    impl_->send(m);
+}
+
+void Client::Kick(std::int64_t id) {
+    proto::Msg m = act("kick");
+    m.ID = id;
+    impl_->send(m);
+}
+
+void Client::Allow(std::string_view name) {
+    proto::Msg m = act("allow");
+    m.Name = name;
+    impl_->send(m);
+}
+
+void Client::Lock(bool locked) {
+    impl_->send(act(locked ? "lock" : "unlock"));
 }
 
 void Client::Close() {
@@ -169,7 +216,9 @@ void Client::Impl::read() {
         }
     }
     MutexLock lk(c.Mu);
-    c.Err = why.empty() ? std::string(LostText) : std::string(LostText) + " (" + why + ")";
+    if (!c.Removed) { // the teacher's words stay: they say why the room closed the stream
+        c.Err = why.empty() ? std::string(LostText) : std::string(LostText) + " (" + why + ")";
+    }
     greeted.notify_all();
 }
 

@@ -48,6 +48,10 @@ struct Client::Impl {
     std::int64_t py GUARDED_BY(c.Mu) = 0;
     SteadyTime lastTick GUARDED_BY(c.Mu){}; // the round's start or its latest tick
     bool welcomed GUARDED_BY(c.Mu) = false;
+    // The round's clock: playedAt seconds had been played at runFrom, and it runs from there
+    // unless the round is paused or counting down.
+    std::int64_t playedAt GUARDED_BY(c.Mu) = 0;
+    SteadyTime runFrom GUARDED_BY(c.Mu){};
     std::condition_variable_any greeted; // the welcome or the end of the stream, for Dial
 
     net::TcpConn conn; // fixed after Dial; not Valid() for a detached client
@@ -73,6 +77,9 @@ struct Client::Impl {
     void applyStart(proto::Msg& m) REQUIRES(c.Mu);
     void applyTick(const proto::Msg& m) REQUIRES(c.Mu);
     void applyMet(const proto::Msg& m) REQUIRES(c.Mu);
+    void applyTeacher(proto::Msg& m) REQUIRES(c.Mu);
+    // Paused, or counting down after a resume: nothing moves.
+    bool still() const REQUIRES(c.Mu);
     void setPos(const std::vector<proto::Pos>& list) REQUIRES(c.Mu);
     std::optional<proto::Msg> step() REQUIRES(c.Mu);
     std::optional<proto::Msg> stepLocked() EXCLUDES(c.Mu) {

@@ -60,7 +60,7 @@ bool Tame(proto::Msg& m) {
     if (m.Players.size() > MaxPlayers || m.Pos.size() > MaxPlayers) {
         return false;
     }
-    for (std::string* text : {&m.Room, &m.Phase, &m.Text}) {
+    for (std::string* text : {&m.Room, &m.Phase, &m.Text, &m.Why}) {
         cut(*text);
     }
     for (proto::PlayerInfo& p : m.Players) {
@@ -77,6 +77,7 @@ bool Tame(proto::Msg& m) {
         it->At = ShownSeconds(it->At);
     }
     m.Elapsed = ShownSeconds(m.Elapsed);
+    m.Limit = ShownSeconds(m.Limit);
     return true;
 }
 
@@ -105,6 +106,7 @@ void Client::Impl::applyTamed(proto::Msg& m) {
     if (m.T == "welcome") {
         c.ID = m.ID;
         c.Host = m.Host;
+        c.Watching = m.Watch;
         c.Room.swap(m.Room);
         welcomed = true;
         greeted.notify_all();
@@ -114,6 +116,9 @@ void Client::Impl::applyTamed(proto::Msg& m) {
         if (!m.Room.empty()) {
             c.Room.swap(m.Room);
         }
+        c.Limit = m.Limit;
+        c.Locked = m.Locked;
+        c.Paused = m.Paused;
     } else if (m.T == "start") {
         applyStart(m);
     } else if (m.T == "tick") {
@@ -129,7 +134,64 @@ void Client::Impl::applyTamed(proto::Msg& m) {
         c.Phase = "end";
         c.Elapsed = m.Elapsed;
         c.Players.swap(m.Players);
+        c.EndWhy.swap(m.Why);
+        c.Paused = false;
+        c.ResumeAt.reset();
+    } else {
+        applyTeacher(m);
     }
+}
+
+void Client::Impl::applyTeacher(proto::Msg& m) {
+    if (m.T == "pause") {
+        c.Paused = true;
+        c.ResumeAt.reset();
+        c.Elapsed = playedAt = m.Elapsed;
+    } else if (m.T == "resume") {
+        c.Paused = false;
+        c.Elapsed = playedAt = m.Elapsed;
+        runFrom = clock() + proto::ResumeDelay;
+        c.ResumeAt = runFrom;
+        lastTick = runFrom; // no tick is due before play goes on
+        want.clear();
+    } else if (m.T == "kicked") {
+        c.Removed = true;
+        c.Err = std::move(m.Text);
+        greeted.notify_all();
+    } else if (m.T == "banned") {
+        c.Banned.clear();
+        for (proto::PlayerInfo& p : m.Players) {
+            c.Banned.push_back(std::move(p.Name));
+        }
+    }
+}
+
+bool Client::Impl::still() const {
+    return c.Paused || (c.ResumeAt && clock() < *c.ResumeAt);
+}
+
+std::int64_t Client::RoundSeconds() const {
+    impl_->held();
+    if (Phase == "end") {
+        return Elapsed;
+    }
+    if (Phase != "game") {
+        return 0;
+    }
+    if (impl_->still()) {
+        return impl_->playedAt;
+    }
+    const auto ran =
+        std::chrono::duration_cast<std::chrono::seconds>(impl_->clock() - impl_->runFrom);
+    return ShownSeconds(impl_->playedAt + std::max<std::int64_t>(ran.count(), 0));
+}
+
+std::optional<std::int64_t> Client::TimeLeft() const {
+    impl_->held();
+    if (Limit <= 0) {
+        return std::nullopt;
+    }
+    return std::max<std::int64_t>(Limit - RoundSeconds(), 0);
 }
 
 void Client::Impl::applyStart(proto::Msg& m) {
@@ -147,9 +209,14 @@ void Client::Impl::applyStart(proto::Msg& m) {
     c.Meets.assign(kept.begin(), kept.end());
     c.MeetCount = static_cast<std::int64_t>(m.Meets.size());
     c.Flashes.clear();
+    c.Limit = m.Limit;
+    c.Paused = m.Paused;
+    c.ResumeAt.reset();
+    c.EndWhy.clear();
+    playedAt = m.Elapsed; // Elapsed keeps the last round's figure until this one ends
     want.clear();
     pred = false;
-    lastTick = clock();
+    lastTick = runFrom = clock();
     setPos(m.Pos);
 }
 
@@ -209,7 +276,9 @@ void Client::Impl::setPos(const std::vector<proto::Pos>& list) {
 
 bool Client::Stalled() const {
     impl_->held();
-    return Phase == "game" && W > 0 && impl_->clock() - impl_->lastTick >= StallAfter;
+    // A still round sends no ticks: its silence is the teacher's, not a fault.
+    return Phase == "game" && W > 0 && !impl_->still() &&
+           impl_->clock() - impl_->lastTick >= StallAfter;
 }
 
 } // namespace tunelov::client

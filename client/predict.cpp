@@ -30,6 +30,10 @@ void Client::pump() {
 // The order of the tests matters: the direction stays wanted until phase, position and pace
 // allow a step, and is consumed before the target square is looked at.
 std::optional<proto::Msg> Client::Impl::step() {
+    if (c.Watching || still()) {
+        want.clear(); // an observer never steps, and a still round drops every step
+        return std::nullopt;
+    }
     const auto own = c.Pos.find(c.ID);
     if (want.empty() || own == c.Pos.end() || c.Phase != "game") {
         return std::nullopt;

@@ -280,6 +280,11 @@ constexpr Field<Msg> MsgFields[] = {
     {"text", [](dom::element v, Msg& m) { return ReadText(v, m.Text); }},
     {"elapsed", [](dom::element v, Msg& m) { return ReadInt(v, m.Elapsed); }},
     {"meets", [](dom::element v, Msg& m) { return ReadList(v, m.Meets); }},
+    {"watch", [](dom::element v, Msg& m) { return ReadBool(v, m.Watch); }},
+    {"limit", [](dom::element v, Msg& m) { return ReadInt(v, m.Limit); }},
+    {"locked", [](dom::element v, Msg& m) { return ReadBool(v, m.Locked); }},
+    {"paused", [](dom::element v, Msg& m) { return ReadBool(v, m.Paused); }},
+    {"why", [](dom::element v, Msg& m) { return ReadText(v, m.Why); }},
 };
 
 // "Addr" is deliberately absent: the receiver fills it in, a sender cannot.

@@ -42,6 +42,11 @@ public:
             Int(key, v);
         }
     }
+    void TrueIf(std::string_view key, bool v) {
+        if (v) {
+            Bool(key, true);
+        }
+    }
     void TextIf(std::string_view key, std::string_view s) {
         if (!s.empty()) {
             Text(key, s);
@@ -115,7 +120,7 @@ void WriteMeet(Writer& w, const Meet& m) {
 // A generous guess of the encoded size, so the output grows at most once or twice.
 std::size_t SizeHint(const Msg& m) {
     std::size_t n = 64 + m.T.size() + m.Name.size() + m.Animal.size() + m.Token.size() +
-                    m.D.size() + m.Room.size() + m.Phase.size() + m.Text.size();
+                    m.D.size() + m.Room.size() + m.Phase.size() + m.Text.size() + m.Why.size();
     for (const PlayerInfo& p : m.Players) {
         n += 100 + p.Name.size() + p.Animal.size();
     }
@@ -136,9 +141,7 @@ void EncodeTo(std::string& out, const Msg& m) {
     w.TextIf(",\"d\":", m.D);
     w.IntIf(",\"seq\":", m.Seq);
     w.IntIf(",\"id\":", m.ID);
-    if (m.Host) {
-        w.Bool(",\"host\":", true);
-    }
+    w.TrueIf(",\"host\":", m.Host);
     w.TextIf(",\"room\":", m.Room);
     w.TextIf(",\"phase\":", m.Phase);
     w.ListIf(",\"players\":", m.Players, WritePlayer);
@@ -150,6 +153,11 @@ void EncodeTo(std::string& out, const Msg& m) {
     w.TextIf(",\"text\":", m.Text);
     w.IntIf(",\"elapsed\":", m.Elapsed);
     w.ListIf(",\"meets\":", m.Meets, WriteMeet);
+    w.TrueIf(",\"watch\":", m.Watch);
+    w.IntIf(",\"limit\":", m.Limit);
+    w.TrueIf(",\"locked\":", m.Locked);
+    w.TrueIf(",\"paused\":", m.Paused);
+    w.TextIf(",\"why\":", m.Why);
     w.Raw("}");
 }
 

@@ -179,6 +179,8 @@ void Loop::flush() {
                     doomed.push_back(std::move(c));
                 } else if (c->inflight.empty() && takeBatch(*c)) {
                     starts.push_back(std::move(c));
+                } else if (c->inflight.empty() && c->closing) {
+                    doomed.push_back(std::move(c)); // its reason is written: now it goes
                 }
             }
         }
@@ -215,6 +217,7 @@ void Loop::onWritten(const std::shared_ptr<Conn>& c, const asio::error_code& ec)
         return;
     }
     bool more = false;
+    bool closing = false;
     {
         MutexLock lk(room.mu);
         for (const Bytes& b : c->inflight) {
@@ -224,9 +227,12 @@ void Loop::onWritten(const std::shared_ptr<Conn>& c, const asio::error_code& ec)
         c->inflightCounted = 0;
         c->inflight.clear();
         more = !c->doomed && takeBatch(*c);
+        closing = c->closing;
     }
     if (more) {
         startWrite(c);
+    } else if (closing) {
+        end(c); // removed or refused: the reason is written
     } else {
         c->buffers.clear();
         c->buffers.shrink_to_fit();

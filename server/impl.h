@@ -12,6 +12,7 @@
 #include "server/log_writer.h"
 #include "server/server.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -51,6 +52,7 @@ struct Player : proto::PlayerInfo {
     bool inGame = false;
     std::uint64_t offlineSince = 0; // Impl::offlineCount when it went offline
     std::string folded;             // its name under case folding (the key of Impl::byName)
+    std::string token;              // the token of its latest hello, remembered if it is removed
 
     const proto::PlayerInfo& Info() const { return *this; }
 };
@@ -85,6 +87,22 @@ struct Client : std::enable_shared_from_this<Client> {
     std::uint64_t lastTick = 0; // the tick that last queued a message here (Impl::ticks)
     bool dirty = false;         // listed in Impl::dirty
     bool doomed = false;        // over a cap or refused: the loop closes it
+    // Removed or refused with a reason: nothing more is queued or read, and the loop closes it
+    // once what waits (the reason) is written.
+    bool closing = false;
+};
+
+// An observer's connection: admitted without a player, id 0, never on the roster.
+struct Watcher {
+    std::shared_ptr<Client> cl;
+    bool host = false; // it presented the host token
+};
+
+// A removed player's name and token, refused at hello until the host allows the name again.
+struct Ban {
+    std::string name;   // as it was on the roster, for the host's list
+    std::string folded; // what a hello's name is matched by
+    std::string token;  // empty: none to refuse
 };
 
 struct Server::Impl {
@@ -112,6 +130,16 @@ struct Server::Impl {
     bool endAsked GUARDED_BY(mu) = false;   // the host sent "end": the next tick ends the round
     std::uint64_t ticks GUARDED_BY(mu) = 0; // ticks run so far
     bool ticking GUARDED_BY(mu) = false;    // a tick is queueing its messages
+    // The teacher's settings and acts (teacher.cpp). The round's clock leaves out the time it
+    // stood still: a pause and the countdown after it.
+    std::vector<Watcher> watchers GUARDED_BY(mu); // at most opts.watchCap
+    std::deque<Ban> bans GUARDED_BY(mu);          // oldest first, at most opts.banCap
+    std::int64_t limit GUARDED_BY(mu) = 0;        // seconds of play a round may last; 0: none
+    bool locked GUARDED_BY(mu) = false;
+    bool paused GUARDED_BY(mu) = false;
+    SteadyTime pausedAt GUARDED_BY(mu);                // while paused: when it froze
+    std::optional<SteadyTime> resumeAt GUARDED_BY(mu); // after a resume: when play goes on
+    std::chrono::nanoseconds stood GUARDED_BY(mu){};   // still time of this round so far
     // Connections with new messages (or doomed), for the loop to start writing or close.
     std::vector<std::shared_ptr<Client>> dirty GUARDED_BY(mu);
 
@@ -147,6 +175,7 @@ struct Server::Impl {
     Player* admit(const std::string& name) REQUIRES(mu);
     Player& addPlayer(const std::string& name, std::string folded) REQUIRES(mu);
     void removePlayer(std::map<std::int64_t, Player>::iterator it) REQUIRES(mu);
+    void forgetName(const Player& p) REQUIRES(mu); // takes it out of byName
     static Bytes encode(const proto::Msg& m);
     void push(Client& cl, const Bytes& b, bool lobby = false) REQUIRES(mu);
     void doom(Client& cl) REQUIRES(mu);
@@ -154,6 +183,7 @@ struct Server::Impl {
     void sendTo(std::int64_t id, const proto::Msg& m) REQUIRES(mu);
     void broadcast(const proto::Msg& m, bool lobby = false) REQUIRES(mu);
     void broadcastLobby() REQUIRES(mu);
+    proto::Msg lobbyMsg() const REQUIRES(mu);
     std::vector<proto::PlayerInfo> infos() const REQUIRES(mu);
     std::int64_t online() const REQUIRES(mu);
     void log(std::string line);
@@ -167,8 +197,37 @@ struct Server::Impl {
     void move(Player& p, proto::Dir d) REQUIRES(mu);
     void dig(std::int64_t x, std::int64_t y) REQUIRES(mu);
     void meet() REQUIRES(mu);
-    void finish() REQUIRES(mu);
+    void finish(bool allMet) REQUIRES(mu);
     std::int64_t elapsedSecs() const REQUIRES(mu);
+
+    // The teacher's acts (teacher.cpp). Each checks nothing about who asked: handle does.
+    bool isHost(const Client& cl) const REQUIRES(mu);
+    bool watching(const Client& cl) const REQUIRES(mu);
+    void handleTeacher(const proto::Msg& m) REQUIRES(mu);
+    bool banned(const proto::Msg& hello, const std::string& folded) const REQUIRES(mu);
+    void watch(Client& cl, const proto::Msg& m) REQUIRES(mu);
+    // Whether a hello may come in: not removed, and not a new name in a locked room. Refuses
+    // the connection with the reason when not.
+    bool mayEnter(Client& cl, const proto::Msg& m, const std::string& name) REQUIRES(mu);
+    void refuse(Client& cl, std::string text) REQUIRES(mu);
+    Act pause() REQUIRES(mu);
+    Act resume() REQUIRES(mu);
+    Act setLimit(std::int64_t seconds) REQUIRES(mu);
+    Act kick(std::int64_t id) REQUIRES(mu);
+    Act rename(std::int64_t id, std::string_view raw) REQUIRES(mu);
+    Act lock(bool on) REQUIRES(mu);
+    Act allow(std::string_view raw) REQUIRES(mu);
+    Act endRound() REQUIRES(mu);
+    // The one player of that name (folded), or why there is none.
+    std::pair<std::int64_t, Act> playerNamed(std::string_view raw) const REQUIRES(mu);
+    void ban(const Player& p) REQUIRES(mu);
+    void sendBanned() REQUIRES(mu);
+    proto::Msg bannedMsg() const REQUIRES(mu);
+    // The round stands still: paused, or counting down after a resume.
+    bool frozen() const REQUIRES(mu);
+    // The time the round has been played, its still time left out.
+    std::chrono::nanoseconds played() const REQUIRES(mu);
+    bool timeUp() const REQUIRES(mu);
 };
 
 // The player's name as the room admits it: Unicode white space trimmed at both ends, empty
@@ -176,6 +235,9 @@ struct Server::Impl {
 std::string CleanName(std::string_view raw);
 // The name under Unicode simple case folding: two names are the same player's when these match.
 std::string FoldName(std::string_view name);
+// Whether a typed name is nothing but white space: joining names it "Bezejmenný", a rename
+// refuses it.
+bool BlankName(std::string_view raw);
 // Whether two names are equal under Unicode simple case folding.
 bool SameName(std::string_view a, std::string_view b);
 

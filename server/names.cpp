@@ -43,6 +43,15 @@ std::string CleanName(std::string_view raw) {
     return ToUtf8(std::u32string_view(s).substr(begin, end - begin));
 }
 
+bool BlankName(std::string_view raw) {
+    for (const char32_t c : ToU32(raw)) {
+        if (!isSpace(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string FoldName(std::string_view name) {
     return ToUtf8(fold(name));
 }

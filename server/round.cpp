@@ -125,6 +125,9 @@ void Server::Impl::start() {
     endAsked = false;
     phase = "game";
     started = clock();
+    paused = false;
+    resumeAt.reset();
+    stood = {};
     for (auto& [id, p] : players) {
         p.inGame = false;
         p.Score = 0;
@@ -170,6 +173,9 @@ proto::Msg Server::Impl::startMsg() const {
     m.Cells = world->Cells;
     m.Pos = positions();
     m.Meets = meets;
+    m.Elapsed = elapsedSecs();
+    m.Limit = limit;
+    m.Paused = paused;
     return m;
 }
 
@@ -235,7 +241,7 @@ void Server::Impl::dig(std::int64_t x, std::int64_t y) {
 }
 
 std::int64_t Server::Impl::elapsedSecs() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(clock() - started).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(played()).count();
 }
 
 void Server::Impl::meet() {
@@ -270,27 +276,26 @@ void Server::Impl::meet() {
             }
         }
     }
-    if (!endAsked) {
-        if (L.size() < 2) {
-            return;
-        }
-        for (const Player* p : L) {
-            if (p->Group != L[0]->Group) {
-                return;
-            }
-        }
+    const bool allMet = L.size() >= 2 && std::all_of(L.begin(), L.end(), [&](const Player* p) {
+                            return p->Group == L[0]->Group;
+                        });
+    if (allMet || endAsked || timeUp()) {
+        finish(allMet);
     }
-    finish();
 }
 
-// The end of a round, when everyone has met or the host ended it.
-void Server::Impl::finish() {
-    phase = "end";
+// The end of a round, when everyone has met, the host ended it or its time ran out.
+void Server::Impl::finish(bool allMet) {
     const std::int64_t secs = elapsedSecs();
+    const bool byTime = !endAsked && !allMet;
+    phase = "end";
+    paused = false;
+    resumeAt.reset();
     char line[64];
     std::snprintf(line, sizeof line,
                   endAsked ? "Hostitel ukončil kolo po %lld:%02lld."
-                           : "Všichni se našli za %lld:%02lld!",
+                  : allMet ? "Všichni se našli za %lld:%02lld!"
+                           : "Čas kola vypršel po %lld:%02lld.",
                   static_cast<long long>(secs / 60), static_cast<long long>(secs % 60));
     endAsked = false;
     log(line);
@@ -298,6 +303,9 @@ void Server::Impl::finish() {
     end.T = "end";
     end.Players = infos();
     end.Elapsed = secs;
+    if (byTime) {
+        end.Why = std::string(proto::WhyTime);
+    }
     broadcast(end);
     broadcastLobby();
 }

@@ -95,47 +95,61 @@ bool Server::WaitGot(std::int64_t id, std::int64_t seq, std::chrono::millisecond
 
 void Server::Impl::tick() {
     MutexLock lk(mu);
-    if (phase == "game") {
-        ++ticks;
-        ticking = true;
-        step();
-        ticking = false;
+    if (phase != "game") {
+        return;
     }
+    if (frozen()) {
+        // A still round sends nothing: every tick would repeat the last one.
+        if (endAsked) {
+            finish(false);
+        }
+        return;
+    }
+    ++ticks;
+    ticking = true;
+    step();
+    ticking = false;
 }
 
 bool Server::Impl::relevant(const proto::Msg& m, bool admitted) {
     if (!admitted) {
         return m.T == "hello";
     }
-    return m.T == "step" || m.T == "start" || m.T == "end";
+    return m.T == "step" || m.T == "start" || m.T == "end" || m.T == "pause" || m.T == "resume" ||
+           m.T == "limit" || m.T == "rename" || m.T == "kick" || m.T == "allow" || m.T == "lock" ||
+           m.T == "unlock";
 }
 
 bool Server::Impl::handleAll(Client& cl, std::span<const proto::Msg> msgs) {
     MutexLock lk(mu);
     for (const proto::Msg& m : msgs) {
-        if (cl.doomed) {
+        if (cl.doomed || cl.closing) {
             break;
         }
         handle(cl, m);
     }
-    return cl.id != 0;
+    return cl.id != 0 || watching(cl);
 }
 
 void Server::Impl::handle(Client& cl, const proto::Msg& m) {
     if (m.T == "step") {
         queueStep(cl, m);
     } else if (m.T == "hello") {
-        if (cl.id == 0) {
-            join(cl, m);
+        if (cl.id == 0 && !watching(cl)) {
+            if (m.Watch) {
+                watch(cl, m);
+            } else {
+                join(cl, m);
+            }
         }
+    } else if (!isHost(cl)) {
+        return; // every other act is the host's
     } else if (m.T == "start") {
-        if (cl.id != 0 && cl.id == hostID) {
-            start();
-        }
+        start();
     } else if (m.T == "end") {
-        if (cl.id != 0 && cl.id == hostID && phase == "game") {
-            endAsked = true;
-        }
+        endRound();
+    } else {
+        handleTeacher(m);
     }
 }
 
@@ -143,13 +157,15 @@ void Server::Impl::disconnect(Client& cl) {
     MutexLock lk(mu);
     cl.out.clear();
     cl.doomed = true; // nothing more is queued to it
-    if (cl.id == 0) {
+    if (std::erase_if(watchers, [&cl](const Watcher& w) { return w.cl.get() == &cl; }) != 0) {
+        log("Odešel divák (" + cl.remote + ").");
         return;
     }
     const auto it = clients.find(cl.id);
-    if (it != clients.end() && it->second.get() == &cl) {
-        clients.erase(it);
+    if (cl.id == 0 || it == clients.end() || it->second.get() != &cl) {
+        return; // never admitted, or already removed by the teacher
     }
+    clients.erase(it);
     const auto p = players.find(cl.id);
     if (p != players.end()) {
         p->second.Online = false;
@@ -182,7 +198,7 @@ void Server::Impl::queueStep(Client& cl, const proto::Msg& m) {
     Player& p = it->second;
     p.got = m.Seq;
     const auto d = proto::DirByLetter(m.D);
-    if (d && phase == "game" && p.inGame && p.steps.size() < 16) {
+    if (d && phase == "game" && p.inGame && p.steps.size() < 16 && !frozen()) {
         p.steps.push_back({*d, m.Seq});
     }
 }
@@ -199,14 +215,17 @@ Player& Server::Impl::addPlayer(const std::string& name, std::string folded) {
 }
 
 void Server::Impl::removePlayer(std::map<std::int64_t, Player>::iterator it) {
-    auto [b, e] = byName.equal_range(it->second.folded);
-    for (; b != e; ++b) {
-        if (b->second == it->first) {
+    forgetName(it->second);
+    players.erase(it);
+}
+
+void Server::Impl::forgetName(const Player& p) {
+    for (auto [b, e] = byName.equal_range(p.folded); b != e; ++b) {
+        if (b->second == p.ID) {
             byName.erase(b);
-            break;
+            return;
         }
     }
-    players.erase(it);
 }
 
 Player* Server::Impl::admit(const std::string& name) {
@@ -238,7 +257,11 @@ Player* Server::Impl::admit(const std::string& name) {
 }
 
 void Server::Impl::join(Client& cl, const proto::Msg& m) {
-    Player* admitted = admit(CleanName(m.Name));
+    const std::string name = CleanName(m.Name);
+    if (!mayEnter(cl, m, name)) {
+        return;
+    }
+    Player* admitted = admit(name);
     if (admitted == nullptr) {
         doom(cl);
         return;
@@ -250,6 +273,7 @@ void Server::Impl::join(Client& cl, const proto::Msg& m) {
     p.steps.clear();
     p.seq = 0;
     p.got = 0;
+    p.token = m.Token;
     cl.id = p.ID;
     clients[p.ID] = cl.shared_from_this();
     if (!self.Token.empty() && m.Token == self.Token) {
@@ -271,6 +295,9 @@ void Server::Impl::join(Client& cl, const proto::Msg& m) {
         send(cl, startMsg());
     }
     broadcastLobby();
+    if (p.ID == hostID && !bans.empty()) {
+        send(cl, bannedMsg());
+    }
 }
 
 Bytes Server::Impl::encode(const proto::Msg& m) {
@@ -327,22 +354,32 @@ void Server::Impl::sendTo(std::int64_t id, const proto::Msg& m) {
 }
 
 void Server::Impl::broadcast(const proto::Msg& m, bool lobby) {
-    if (clients.empty()) {
+    if (clients.empty() && watchers.empty()) {
         return;
     }
     const Bytes b = encode(m);
     for (const auto& [id, cl] : clients) {
         push(*cl, b, lobby);
     }
+    for (const Watcher& w : watchers) {
+        push(*w.cl, b, lobby);
+    }
 }
 
 void Server::Impl::broadcastLobby() {
+    broadcast(lobbyMsg(), true);
+}
+
+proto::Msg Server::Impl::lobbyMsg() const {
     proto::Msg m;
     m.T = "lobby";
     m.Room = self.Room;
     m.Phase = phase;
     m.Players = infos();
-    broadcast(m, true);
+    m.Limit = limit;
+    m.Locked = locked;
+    m.Paused = paused;
+    return m;
 }
 
 std::vector<proto::PlayerInfo> Server::Impl::infos() const {

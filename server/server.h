@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "game/world.h"
+#include "proto/records.h"
 
 #include <chrono>
 #include <cstdint>
@@ -52,7 +53,27 @@ struct Options {
     std::function<game::World(std::int64_t W, std::int64_t H, std::int64_t seed)> world;
     // When false, Listen starts no tick loop; tests then call Tick() by hand.
     bool tickLoop = true;
+    // Observers (projectors) watching at once; more are refused. Each costs a player's traffic.
+    std::size_t watchCap = 8;
+    // Removed names (with their tokens) remembered; the oldest is forgotten beyond this.
+    std::size_t banCap = 64;
 };
+
+// What a teacher's act did, for a console to put into words.
+enum class Act {
+    Done,
+    Unchanged,  // already so: paused, running, locked, the same name...
+    NoRound,    // pausing, resuming or ending needs a running round
+    NoPlayer,   // no player of that name (or id)
+    TwoPlayers, // the name is ambiguous: several players share it
+    IsHost,     // the host cannot be removed
+    BadName,    // a rename to an empty or over-long name, or to another player's name
+    BadLimit,   // not one of the allowed limits
+    NotBanned,  // allow: the name is not on the list
+};
+
+// The time limits a room accepts, in seconds; 0 is none.
+inline constexpr std::int64_t Limits[] = {0, 180, 300, 600, 900};
 
 class Server {
 public:
@@ -75,6 +96,20 @@ public:
     void Start();
     // The phase and one line per online player ("<emoji> <name>") in id order.
     std::pair<std::string, std::vector<std::string>> Status();
+
+    // The teacher's acts, as the host's connection may send them; any thread. Players are
+    // named as at joining: under case folding.
+    Act Pause();
+    Act Resume();
+    Act SetLimit(std::int64_t seconds);
+    Act Kick(std::string_view name);
+    Act Rename(std::string_view name, std::string_view newName);
+    Act Lock(bool locked);
+    Act Allow(std::string_view name);
+    // Ends the running round at the next tick, as the host's "end" does.
+    Act End();
+    // The roster in id order, offline players included.
+    std::vector<proto::PlayerInfo> Players();
 
     // The ports actually bound (useful when the options asked for port 0).
     std::uint16_t GamePort() const;

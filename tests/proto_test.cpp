@@ -171,6 +171,43 @@ std::vector<EncodeCase> EncodeCases() {
     text.Text = "Krystal! Máš jich 3.";
     add("msg", text, R"({"t":"msg","text":"Krystal! Máš jich 3."})");
 
+    // The teacher's keys come after "meets", each only when set.
+    Msg watcher = Make("hello");
+    watcher.Name = "Projektor";
+    watcher.Watch = true;
+    add("observer hello", watcher, R"({"t":"hello","name":"Projektor","watch":true})");
+    Msg settings = Make("lobby");
+    settings.Room = "r";
+    settings.Phase = "game";
+    settings.Limit = 300;
+    settings.Locked = true;
+    settings.Paused = true;
+    add("lobby with settings", settings,
+        R"({"t":"lobby","room":"r","phase":"game","limit":300,"locked":true,"paused":true})");
+    Msg late = Make("start");
+    late.Phase = "game";
+    late.Elapsed = 42;
+    late.Meets = {Meet{1, 2, 7}};
+    late.Limit = 600;
+    late.Paused = true;
+    add("late start, paused", late,
+        R"({"t":"start","phase":"game","elapsed":42,"meets":[{"a":1,"b":2,"at":7}],)"
+        R"("limit":600,"paused":true})");
+    Msg timeUp = Make("end");
+    timeUp.Players = {eva};
+    timeUp.Elapsed = 300;
+    timeUp.Why = "time";
+    add("end by the limit", timeUp,
+        R"({"t":"end","players":[)" + evaJson + R"(],"elapsed":300,"why":"time"})");
+    Msg kicked = Make("kicked");
+    kicked.Text = "Učitel tě odebral z místnosti.";
+    add("kicked", kicked, R"({"t":"kicked","text":"Učitel tě odebral z místnosti."})");
+    Msg banned = Make("banned");
+    banned.Players = {PlayerInfo{0, "Ema", "", false, 0, 0}};
+    add("banned", banned,
+        R"({"t":"banned","players":[{"id":0,"name":"Ema","animal":"","online":false,)"
+        R"("score":0,"group":0}]})");
+
     Msg extremes = Make("x");
     extremes.Seq = INT64_MIN;
     extremes.ID = INT64_MAX;

@@ -8,7 +8,9 @@
 #include "base/version.h"
 #include "net/lan.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 
 namespace {
 
+using tunelov::server::Act;
 using tunelov::server::Server;
 
 constexpr std::string_view Usage =
@@ -34,7 +37,8 @@ constexpr std::string_view Usage =
     "na kterých ji děti najdou; záznam o dění píše na standardní chybový výstup.\n"
     "\n"
     "  --room NÁZEV    název místnosti (výchozí \"Tunelov\")\n"
-    "  --token TOKEN   kdo se připojí s tímto tokenem, smí spouštět a ukončovat kola;\n"
+    "  --token TOKEN   kdo se připojí s tímto tokenem, smí spouštět a ukončovat kola\n"
+    "                  a řídit místnost jako příkazy níže;\n"
     "                  bez tokenu nesmí nikdo. Token na příkazové řádce vidí ostatní\n"
     "                  uživatelé počítače (ps); bezpečnější je proměnná prostředí\n"
     "                  TUNELOV_TOKEN.\n"
@@ -42,16 +46,31 @@ constexpr std::string_view Usage =
     "  --help          vypíše tuto nápovědu\n"
     "\n"
     "Příkazy na standardním vstupu, jeden na řádek:\n"
-    "  start    spustí nové kolo\n"
-    "  status   vypíše fázi, připojené hráče a adresy místnosti\n"
-    "  quit     ukončí místnost\n"
+    "  start              spustí nové kolo\n"
+    "  status             vypíše fázi, připojené hráče a adresy místnosti\n"
+    "  players            vypíše všechny hráče: číslo, jméno, krystaly, připojení\n"
+    "  pause              pozastaví kolo (čas stojí, nikdo se nehne)\n"
+    "  resume             rozběhne pozastavené kolo, hra pokračuje za 3 s\n"
+    "  limit MIN          časový limit kola: 0 (žádný), 3, 5, 10 nebo 15 minut\n"
+    "  end                ukončí běžící kolo\n"
+    "  kick JMÉNO         odebere hráče z místnosti; se stejným jménem se nevrátí\n"
+    "  allow JMÉNO        dovolí odebranému hráči vrátit se\n"
+    "  rename JMÉNO NOVÉ  přejmenuje hráče (jméno s mezerou patří do uvozovek)\n"
+    "  lock, unlock       zamkne místnost pro nová jména, odemkne ji\n"
+    "  quit               ukončí místnost\n"
+    "Jména se porovnávají bez ohledu na velká a malá písmena.\n"
     "Konec vstupu místnost neukončí; SIGINT a SIGTERM ano.\n"
     "\n"
     "Ukončovací kód: 0 po quit nebo signálu, 1 když místnost nejde spustit,\n"
     "2 při chybě v příkazové řádce.\n";
 
-constexpr std::string_view CommandHelp = "Neznámý příkaz. Příkazy: start, status, quit.\n";
+constexpr std::string_view CommandHelp =
+    "Neznámý příkaz. Příkazy: start, status, players, pause, resume, limit MIN, end, "
+    "kick JMÉNO, allow JMÉNO, rename JMÉNO NOVÉ, lock, unlock, quit.\n";
 constexpr std::size_t MaxCommand = 4096;
+// The commands that take nothing after them; with something they are not understood.
+constexpr std::string_view Bare[] = {"start",  "status", "quit", "players", "pause",
+                                     "resume", "end",    "lock", "unlock"};
 
 struct Args {
     std::string room = "Tunelov";
@@ -133,13 +152,134 @@ std::string whereLine() {
     return out + ".";
 }
 
+// Splits off the first argument: a word, or a text in double quotes (for names with spaces).
+std::pair<std::string_view, std::string_view> firstArg(std::string_view args) {
+    args = trim(args);
+    std::size_t end = args.find_first_of(" \t");
+    std::string_view arg = args.substr(0, end);
+    if (args.size() > 1 && args[0] == '"') {
+        end = args.find('"', 1);
+        arg = args.substr(1, end == std::string_view::npos ? end : end - 1);
+        end = end == std::string_view::npos ? end : end + 1;
+    }
+    return {arg, end == std::string_view::npos ? std::string_view() : trim(args.substr(end))};
+}
+
+// A name as typed, without the double quotes around it if it has them.
+std::string_view unquote(std::string_view s) {
+    s = trim(s);
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') {
+        s = s.substr(1, s.size() - 2);
+    }
+    return s;
+}
+
+// The reply to an act that did not happen, or empty when it did.
+std::string refusal(Act a, std::string_view name) {
+    const std::string who = "„" + std::string(name) + "“";
+    switch (a) {
+    case Act::Done:
+        return "";
+    case Act::Unchanged:
+        return "Tak to už je.";
+    case Act::NoRound:
+        return "Teď neběží žádné kolo.";
+    case Act::NoPlayer:
+        return "Hráč " + who + " v místnosti není.";
+    case Act::TwoPlayers:
+        return "Jméno " + who + " má víc hráčů, nejde poznat, kterého myslíš.";
+    case Act::IsHost:
+        return "Hostitele odebrat nejde.";
+    case Act::BadName:
+        return "Takové jméno dát nejde: je prázdné, nebo ho už má jiný hráč.";
+    case Act::BadLimit:
+        return "Limit jde nastavit jen na 0, 3, 5, 10 nebo 15 minut.";
+    case Act::NotBanned:
+        return "Jméno " + who + " mezi odebranými není.";
+    }
+    return "";
+}
+
+void say(std::string_view line) {
+    std::cout << line << "\n" << std::flush;
+}
+
+void reply(Act a, std::string_view done, std::string_view name = "") {
+    const std::string no = refusal(a, name);
+    say(no.empty() ? done : std::string_view(no));
+}
+
+void listPlayers(Server& srv) {
+    const auto players = srv.Players();
+    std::string out = players.empty() ? "V místnosti nejsou žádní hráči.\n" : "";
+    for (const auto& p : players) {
+        out += std::to_string(p.ID) + "  " + p.Name + "  krystaly: " + std::to_string(p.Score) +
+               (p.Online ? "  připojený\n" : "  odpojený\n");
+    }
+    std::cout << out << std::flush;
+}
+
+void setLimit(Server& srv, std::string_view arg) {
+    int minutes = -1;
+    const auto r = std::from_chars(arg.data(), arg.data() + arg.size(), minutes);
+    if (r.ec != std::errc() || r.ptr != arg.data() + arg.size() || minutes < 0 || minutes > 60) {
+        minutes = -1; // refused below, with the allowed values
+    }
+    const Act a = srv.SetLimit(minutes * 60);
+    reply(a, minutes == 0 ? "Časový limit je zrušený."
+                          : "Časový limit kola je " + std::to_string(minutes) + " min.");
+}
+
+// The teacher's acts on a player; false when cmd is none of them.
+bool playerCommand(Server& srv, std::string_view cmd, std::string_view rest) {
+    const std::string_view args = unquote(rest);
+    if (cmd == "kick") {
+        reply(srv.Kick(args), "Hráč „" + std::string(args) + "“ je odebraný.", args);
+    } else if (cmd == "allow") {
+        reply(srv.Allow(args), "Hráč „" + std::string(args) + "“ se smí vrátit.", args);
+    } else if (cmd == "rename") {
+        const auto [name, quoted] = firstArg(rest);
+        const std::string_view newName = unquote(quoted);
+        reply(srv.Rename(name, newName),
+              "Hráč „" + std::string(name) + "“ se teď jmenuje „" + std::string(newName) + "“.",
+              name);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The acts on the round and the room; false when cmd is none of them.
+bool roomCommand(Server& srv, std::string_view cmd, std::string_view args) {
+    if (cmd == "pause") {
+        reply(srv.Pause(), "Kolo je pozastavené.");
+    } else if (cmd == "resume") {
+        reply(srv.Resume(), "Kolo pokračuje za 3 s.");
+    } else if (cmd == "end") {
+        reply(srv.End(), "Kolo končí.");
+    } else if (cmd == "limit") {
+        setLimit(srv, args);
+    } else if (cmd == "lock") {
+        reply(srv.Lock(true), "Místnost je zamčená, nová jména nepustí dovnitř.");
+    } else if (cmd == "unlock") {
+        reply(srv.Lock(false), "Místnost je odemčená.");
+    } else if (cmd == "players") {
+        listPlayers(srv);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // Runs one command; false when the program is to end.
 bool command(Server& srv, std::string_view line) {
-    const std::string_view cmd = trim(line);
+    const auto [cmd, args] = firstArg(line);
     if (cmd.empty()) {
         return true;
     }
-    if (cmd == "start") {
+    if (!args.empty() && std::find(std::begin(Bare), std::end(Bare), cmd) != std::end(Bare)) {
+        std::cerr << CommandHelp;
+    } else if (cmd == "start") {
         srv.Start();
     } else if (cmd == "status") {
         const auto [phase, lines] = srv.Status();
@@ -151,7 +291,7 @@ bool command(Server& srv, std::string_view line) {
         std::cout << out << std::flush;
     } else if (cmd == "quit") {
         return false;
-    } else {
+    } else if (!roomCommand(srv, cmd, args) && !playerCommand(srv, cmd, args)) {
         std::cerr << CommandHelp;
     }
     return true;

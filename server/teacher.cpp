@@ -1,0 +1,399 @@
+// The teacher's side of the room: observers, pausing, the time limit, renaming and removing
+// players, the list of removed names and the lock. Every act is the host's; handle has already
+// checked that before anything here runs, so a child's attempt costs no work at all.
+
+#include "server/impl.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tunelov::server {
+
+namespace {
+
+constexpr std::string_view KickedText = "Učitel tě odebral z místnosti.";
+constexpr std::string_view BannedText = "Učitel tě z této místnosti odebral.";
+constexpr std::string_view LockedText = "Místnost je zamčená. Požádej učitele.";
+
+std::string clockText(std::int64_t secs) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%lld:%02lld", static_cast<long long>(secs / 60),
+                  static_cast<long long>(secs % 60));
+    return buf;
+}
+
+proto::Msg withType(std::string_view t) {
+    proto::Msg m;
+    m.T = std::string(t);
+    return m;
+}
+
+} // namespace
+
+bool Server::Impl::watching(const Client& cl) const {
+    return std::any_of(watchers.begin(), watchers.end(),
+                       [&cl](const Watcher& w) { return w.cl.get() == &cl; });
+}
+
+bool Server::Impl::isHost(const Client& cl) const {
+    if (cl.id != 0) {
+        return cl.id == hostID;
+    }
+    return std::any_of(watchers.begin(), watchers.end(),
+                       [&cl](const Watcher& w) { return w.cl.get() == &cl && w.host; });
+}
+
+void Server::Impl::handleTeacher(const proto::Msg& m) {
+    if (m.T == "pause") {
+        pause();
+    } else if (m.T == "resume") {
+        resume();
+    } else if (m.T == "limit") {
+        setLimit(m.Limit);
+    } else if (m.T == "rename") {
+        rename(m.ID, m.Name);
+    } else if (m.T == "kick") {
+        kick(m.ID);
+    } else if (m.T == "allow") {
+        allow(m.Name);
+    } else if (m.T == "lock" || m.T == "unlock") {
+        lock(m.T == "lock");
+    }
+}
+
+void Server::Impl::refuse(Client& cl, std::string text) {
+    proto::Msg m = withType("kicked");
+    m.Text = std::move(text);
+    send(cl, m);
+    cl.closing = true;
+}
+
+bool Server::Impl::banned(const proto::Msg& m, const std::string& folded) const {
+    return std::any_of(bans.begin(), bans.end(), [&](const Ban& b) {
+        return b.folded == folded || (!m.Token.empty() && b.token == m.Token);
+    });
+}
+
+bool Server::Impl::mayEnter(Client& cl, const proto::Msg& m, const std::string& name) {
+    if (!self.Token.empty() && m.Token == self.Token) {
+        return true; // the teacher always gets in
+    }
+    const std::string folded = FoldName(name);
+    if (banned(m, folded)) {
+        log("Odebraný hráč " + name + " se chtěl vrátit, místnost ho nepustila (" + cl.remote +
+            ").");
+        refuse(cl, std::string(BannedText));
+        return false;
+    }
+    if (!locked) {
+        return true;
+    }
+    for (auto [b, e] = byName.equal_range(folded); b != e; ++b) {
+        if (!players.at(b->second).Online) {
+            return true; // a player of the roster coming back
+        }
+    }
+    log("Místnost je zamčená: " + name + " nesmí dovnitř (" + cl.remote + ").");
+    refuse(cl, std::string(LockedText));
+    return false;
+}
+
+void Server::Impl::watch(Client& cl, const proto::Msg& m) {
+    const bool host = !self.Token.empty() && m.Token == self.Token;
+    if (!host && banned(m, FoldName(CleanName(m.Name)))) {
+        log("Odebraný hráč se chtěl dívat, místnost ho nepustila (" + cl.remote + ").");
+        refuse(cl, std::string(BannedText));
+        return;
+    }
+    if (watchers.size() >= opts.watchCap) {
+        log("Diváků je nejvýš " + std::to_string(opts.watchCap) + ": odmítám diváka z " +
+            cl.remote + ".");
+        doom(cl);
+        return;
+    }
+    watchers.push_back({cl.shared_from_this(), host});
+    log(std::string(host ? "Přišel divák s právy učitele (" : "Přišel divák (") + cl.remote + ").");
+    proto::Msg welcome = withType("welcome");
+    welcome.Host = host;
+    welcome.Room = self.Room;
+    welcome.Watch = true;
+    send(cl, welcome);
+    if (phase != "lobby") {
+        send(cl, startMsg());
+    }
+    send(cl, lobbyMsg());
+    if (host && !bans.empty()) {
+        send(cl, bannedMsg());
+    }
+}
+
+bool Server::Impl::frozen() const {
+    return paused || (resumeAt && clock() < *resumeAt);
+}
+
+std::chrono::nanoseconds Server::Impl::played() const {
+    SteadyTime t = clock();
+    if (paused) {
+        t = pausedAt;
+    } else if (resumeAt && t < *resumeAt) {
+        t = *resumeAt;
+    }
+    return t - started - stood;
+}
+
+bool Server::Impl::timeUp() const {
+    return limit > 0 && played() >= std::chrono::seconds(limit);
+}
+
+Act Server::Impl::pause() {
+    if (phase != "game") {
+        return Act::NoRound;
+    }
+    if (paused) {
+        return Act::Unchanged;
+    }
+    const SteadyTime now = clock();
+    if (resumeAt && now < *resumeAt) {
+        stood -= *resumeAt - now; // the countdown was cut short: only its part so far stood
+    }
+    resumeAt.reset();
+    paused = true;
+    pausedAt = now;
+    for (auto& [id, p] : players) {
+        p.steps.clear();
+        p.seq = p.got; // the dropped steps are accounted for
+    }
+    proto::Msg m = withType("pause");
+    m.Elapsed = elapsedSecs();
+    log("Učitel pozastavil kolo v " + clockText(m.Elapsed) + ".");
+    broadcast(m);
+    return Act::Done;
+}
+
+Act Server::Impl::resume() {
+    if (phase != "game") {
+        return Act::NoRound;
+    }
+    if (!paused) {
+        return Act::Unchanged;
+    }
+    paused = false;
+    resumeAt = clock() + proto::ResumeDelay;
+    stood += *resumeAt - pausedAt;
+    proto::Msg m = withType("resume");
+    m.Elapsed = elapsedSecs();
+    log("Učitel rozběhl kolo, hra pokračuje za " + std::to_string(proto::ResumeDelay.count()) +
+        " s.");
+    broadcast(m);
+    return Act::Done;
+}
+
+Act Server::Impl::setLimit(std::int64_t seconds) {
+    if (std::find(std::begin(Limits), std::end(Limits), seconds) == std::end(Limits)) {
+        return Act::BadLimit;
+    }
+    if (seconds == limit) {
+        return Act::Unchanged;
+    }
+    limit = seconds;
+    log(limit == 0
+            ? std::string("Učitel zrušil časový limit kola.")
+            : "Učitel nastavil časový limit kola na " + std::to_string(limit / 60) + " min.");
+    broadcastLobby();
+    return Act::Done;
+}
+
+Act Server::Impl::kick(std::int64_t id) {
+    const auto it = players.find(id);
+    if (it == players.end()) {
+        return Act::NoPlayer;
+    }
+    if (id == hostID) {
+        log("Hostitele nejde z místnosti odebrat.");
+        return Act::IsHost;
+    }
+    ban(it->second);
+    if (const auto c = clients.find(id); c != clients.end()) {
+        const std::shared_ptr<Client> cl = c->second;
+        clients.erase(c);
+        refuse(*cl, std::string(KickedText));
+    }
+    log("Učitel odebral hráče " + it->second.Name + ".");
+    removePlayer(it);
+    broadcastLobby();
+    sendBanned();
+    return Act::Done;
+}
+
+void Server::Impl::ban(const Player& p) {
+    std::erase_if(bans, [&p](const Ban& b) { return b.folded == p.folded; });
+    // The host's own token is never refused: whoever holds it is the teacher.
+    const bool hostToken = !self.Token.empty() && p.token == self.Token;
+    bans.push_back({p.Name, p.folded, hostToken ? std::string() : p.token});
+    while (bans.size() > opts.banCap) {
+        bans.pop_front();
+    }
+}
+
+Act Server::Impl::allow(std::string_view raw) {
+    const std::string folded = FoldName(CleanName(raw));
+    std::string name;
+    const auto n = std::erase_if(bans, [&](const Ban& b) {
+        if (b.folded != folded) {
+            return false;
+        }
+        name = b.name;
+        return true;
+    });
+    if (n == 0) {
+        return Act::NotBanned;
+    }
+    log("Učitel dovolil hráči " + name + " vrátit se do místnosti.");
+    sendBanned();
+    return Act::Done;
+}
+
+proto::Msg Server::Impl::bannedMsg() const {
+    proto::Msg m = withType("banned");
+    m.Players.reserve(bans.size());
+    for (const Ban& b : bans) {
+        proto::PlayerInfo& p = m.Players.emplace_back();
+        p.Name = b.name;
+    }
+    return m;
+}
+
+void Server::Impl::sendBanned() {
+    const Bytes b = encode(bannedMsg());
+    if (const auto c = clients.find(hostID); hostID != 0 && c != clients.end()) {
+        push(*c->second, b);
+    }
+    for (const Watcher& w : watchers) {
+        if (w.host) {
+            push(*w.cl, b);
+        }
+    }
+}
+
+Act Server::Impl::rename(std::int64_t id, std::string_view raw) {
+    const auto it = players.find(id);
+    if (it == players.end()) {
+        log("Přejmenovat hráče č. " + std::to_string(id) + " nejde: v místnosti není.");
+        return Act::NoPlayer;
+    }
+    Player& p = it->second;
+    const std::string name = CleanName(raw);
+    if (BlankName(raw)) {
+        log("Přejmenovat hráče " + p.Name + " nejde: nové jméno je prázdné.");
+        return Act::BadName;
+    }
+    if (name == p.Name) {
+        return Act::Unchanged;
+    }
+    std::string folded = FoldName(name);
+    for (auto [b, e] = byName.equal_range(folded); b != e; ++b) {
+        if (b->second != id) {
+            log("Přejmenovat hráče " + p.Name + " na " + name +
+                " nejde: to jméno už má jiný hráč.");
+            return Act::BadName;
+        }
+    }
+    const std::string old = p.Name;
+    forgetName(p);
+    p.Name = name;
+    p.folded = std::move(folded);
+    byName.emplace(p.folded, p.ID);
+    log("Učitel přejmenoval hráče " + old + " na " + p.Name + ".");
+    broadcastLobby();
+    return Act::Done;
+}
+
+Act Server::Impl::lock(bool on) {
+    if (locked == on) {
+        return Act::Unchanged;
+    }
+    locked = on;
+    log(on ? "Učitel zamkl místnost: noví hráči nesmí dovnitř." : "Učitel odemkl místnost.");
+    broadcastLobby();
+    return Act::Done;
+}
+
+Act Server::Impl::endRound() {
+    if (phase != "game") {
+        return Act::NoRound;
+    }
+    endAsked = true;
+    return Act::Done;
+}
+
+std::pair<std::int64_t, Act> Server::Impl::playerNamed(std::string_view raw) const {
+    const auto [b, e] = byName.equal_range(FoldName(CleanName(raw)));
+    if (b == e) {
+        return {0, Act::NoPlayer};
+    }
+    if (std::next(b) != e) {
+        return {0, Act::TwoPlayers};
+    }
+    return {b->second, Act::Done};
+}
+
+// The public calls: each takes the lock briefly, then lets the loop write what was queued.
+
+namespace {
+
+template <class F> Act withRoom(Server::Impl& r, F f) {
+    Act a;
+    {
+        MutexLock lk(r.mu);
+        a = f(r);
+    }
+    r.wake();
+    return a;
+}
+
+} // namespace
+
+Act Server::Pause() {
+    return withRoom(*impl_, [](Impl& r) REQUIRES(r.mu) { return r.pause(); });
+}
+
+Act Server::Resume() {
+    return withRoom(*impl_, [](Impl& r) REQUIRES(r.mu) { return r.resume(); });
+}
+
+Act Server::SetLimit(std::int64_t seconds) {
+    return withRoom(*impl_, [seconds](Impl& r) REQUIRES(r.mu) { return r.setLimit(seconds); });
+}
+
+Act Server::Kick(std::string_view name) {
+    return withRoom(*impl_, [name](Impl& r) REQUIRES(r.mu) {
+        const auto [id, a] = r.playerNamed(name);
+        return a == Act::Done ? r.kick(id) : a;
+    });
+}
+
+Act Server::Rename(std::string_view name, std::string_view newName) {
+    return withRoom(*impl_, [name, newName](Impl& r) REQUIRES(r.mu) {
+        const auto [id, a] = r.playerNamed(name);
+        return a == Act::Done ? r.rename(id, newName) : a;
+    });
+}
+
+Act Server::Lock(bool locked) {
+    return withRoom(*impl_, [locked](Impl& r) REQUIRES(r.mu) { return r.lock(locked); });
+}
+
+Act Server::Allow(std::string_view name) {
+    return withRoom(*impl_, [name](Impl& r) REQUIRES(r.mu) { return r.allow(name); });
+}
+
+Act Server::End() {
+    return withRoom(*impl_, [](Impl& r) REQUIRES(r.mu) { return r.endRound(); });
+}
+
+std::vector<proto::PlayerInfo> Server::Players() {
+    MutexLock lk(impl_->mu);
+    return impl_->infos();
+}
+
+} // namespace tunelov::server
