@@ -142,7 +142,7 @@ FrameNeed playNeed(const client::Client& cl) {
     need.w = std::max({bar, help, sidePanelW + 390 + 2 * margin});
     need.h = 600;
     if (cl.Limit > 0) { // the time left at the bar's right end
-        need.w = std::max(need.w, bar + width("zbývá 99:59", true, 24) + 24 + margin);
+        need.w = std::max(need.w, bar + width("zbývá 99:59", true, 24) + 24 + timeLeftRight);
     }
     if (cl.Phase == "end") {
         const auto n = static_cast<double>(std::min<std::size_t>(cl.Players.size(), 40));
@@ -189,7 +189,7 @@ void drawHUD(Game& g, Canvas& c, const proto::Pos& me, double W, double H) {
             Align::Left, 16, H - 56, 22);
     }
     say(c, helpLine(cl), colorMuted, false, Align::Left, 16, H - 28, 18);
-    drawTimeLeft(cl, c, W - margin);
+    drawTimeLeft(cl, c, W - timeLeftRight);
 }
 
 void drawFlashes(Game& g, Canvas& c, double mapW) {

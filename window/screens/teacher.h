@@ -64,6 +64,8 @@ std::string limitText(std::int64_t seconds);
 void drawTeacher(Game& g, Canvas& c, double W, double H) REQUIRES(g.cl->Mu);
 // The pause banner while the round is paused, the big 3, 2, 1 after a resume; nothing otherwise.
 void drawPause(Game& g, Canvas& c, double W, double H) REQUIRES(g.cl->Mu);
+// Where the top bar's right end is for the time left: the sound switch sits right of it.
+inline constexpr double timeLeftRight = 56;
 // The time left of a round with a limit, right-aligned in the top bar ending at x.
 void drawTimeLeft(const client::Client& cl, Canvas& c, double x) REQUIRES(cl.Mu);
 // The host's line in the lobby: the time limit and the teacher's keys.

@@ -140,7 +140,7 @@ void drawAnimals(const client::Client& cl, Canvas& c, const WatchFrame& f, const
 void drawTopBar(const client::Client& cl, Canvas& c, double W) REQUIRES(cl.Mu) {
     rect(c, 0, 0, W, topBarH, colorPanel);
     hand(c, "Tunelov", colorMint, Align::Left, 16, 8, 34);
-    double right = W - 16;
+    double right = W - timeLeftRight;
     if (const auto left = cl.TimeLeft(); left && cl.Phase == "game") {
         drawTimeLeft(cl, c, right);
         right -= width("zbývá " + clockText(client::ShownSeconds(*left)), true, 24) + 24 + 24;
