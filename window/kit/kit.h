@@ -156,6 +156,9 @@ std::string trimTo(std::string_view text, double maxWidth, double size);
 
 // Filled rectangle with its top left at (x, y), without anti-aliasing.
 void rect(Canvas& c, double x, double y, double w, double h, Color color);
+// A straight line `thickness` logical pixels wide, without anti-aliasing: its cost grows with its
+// length alone, where a slanted polygon costs its whole bounding box in the software renderer.
+void line(Canvas& c, double x0, double y0, double x1, double y1, double thickness, Color color);
 // Anti-aliased filled circle.
 void disc(Canvas& c, double cx, double cy, double radius, Color color);
 // Anti-aliased filled polygon from a flat list x0, y0, x1, y1, …, as a fan from the first point

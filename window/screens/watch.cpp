@@ -26,6 +26,8 @@ constexpr double panelTop = 110; // under the panel's title
 constexpr double rowMaxH = 48;
 constexpr double rowMinH = 26;
 constexpr double gap = 8;
+constexpr std::string_view watchKeysGame = "P = pauza · U = učitel · K = konec kola";
+constexpr std::string_view watchKeysEnd = "Enter = další kolo · U = učitel";
 
 std::uint32_t cellRGB(proto::Cell cell) {
     switch (cell) {
@@ -84,23 +86,9 @@ std::pair<double, double> centreOf(const WatchFrame& f, const proto::Pos& p) {
             f.y + (static_cast<double>(p.Y) + 0.5) * f.square};
 }
 
-// A line between two who met, as a thin polygon in their group's colour.
+// A line between two who met, in their group's colour.
 void drawBond(Canvas& c, std::pair<double, double> a, std::pair<double, double> b, Color col) {
-    const double dx = b.first - a.first;
-    const double dy = b.second - a.second;
-    const double len = std::hypot(dx, dy);
-    if (!(len > 1)) {
-        return;
-    }
-    const double nx = -dy / len * 2;
-    const double ny = dx / len * 2;
-    const std::array<float, 8> xy{
-        static_cast<float>(a.first + nx), static_cast<float>(a.second + ny),
-        static_cast<float>(b.first + nx), static_cast<float>(b.second + ny),
-        static_cast<float>(b.first - nx), static_cast<float>(b.second - ny),
-        static_cast<float>(a.first - nx), static_cast<float>(a.second - ny),
-    };
-    fillPoly(c, col, xy);
+    line(c, a.first, a.second, b.first, b.second, 3, col);
 }
 
 void drawBonds(const client::Client& cl, Canvas& c, const WatchFrame& f, const GroupColors& gc)
@@ -149,6 +137,12 @@ void drawTopBar(const client::Client& cl, Canvas& c, double W) REQUIRES(cl.Mu) {
     say(c, time, colorText, true, Align::Right, right, 12, 28);
     right -= width(time, true, 28) + 32;
     const double x = 200;
+    // The teacher's keys, as long as the room's name keeps some room.
+    const std::string_view keys = cl.Phase == "game" ? watchKeysGame : watchKeysEnd;
+    if (cl.Host && right - width(keys, false, 18) - 24 > x + 120) {
+        say(c, keys, colorMuted, false, Align::Right, right, 19, 18);
+        right -= width(keys, false, 18) + 24;
+    }
     say(c, fitWidth(cl.Room, Face::Bold, std::max(0.0, right - x), 26), colorCream, true,
         Align::Left, x, 13, 26);
 }
