@@ -83,12 +83,13 @@ def projector(s):
 
 
 def pause_band(s):
-    return s.count_color(0, 400, s.w, 401, CALM) > s.w * 9 // 10
+    # The band spans rows 310 to 490, above and under its text.
+    return all(s.count_color(0, y, s.w, y + 1, CALM) > s.w * 9 // 10 for y in (320, 480))
 
 
 def countdown(s):
-    # The calm disc in the middle, not the whole band.
-    row = s.count_color(0, 400, s.w, 401, CALM)
+    # The calm disc of radius 110 in the middle (a chord of 170 at row 330), not the whole band.
+    row = s.count_color(0, 330, s.w, 331, CALM)
     return 100 < row < s.w // 2
 
 
