@@ -337,3 +337,23 @@ TEST(TeacherList, LimitKeyCyclesThroughTheChoices) {
 
 } // namespace
 } // namespace tunelov::app
+
+namespace tunelov::app {
+namespace {
+
+TEST(Removed, TheChildGoesBackToTheRoomListWithTheTeachersWordsAndNoWayBack) {
+    playtest::Round r(2);
+    r.Start(60, 40, {playtest::Info(1, "Eva"), playtest::Info(2, "Jan")},
+            {playtest::Place(1, 10, 10, 1), playtest::Place(2, 3, 3, 2)});
+    r.g.joined = WayBack{"10.0.0.12", "", false, false};
+    r.g.opts.finder.prober = false;
+    r.Edit([](client::Client& cl) { cl.Removed = true; });
+    ManualInput in;
+    Update(r.g, in);
+    EXPECT_EQ(r.g.scr, "rooms");
+    EXPECT_EQ(r.g.err, removedText);
+    EXPECT_FALSE(r.g.back.has_value());
+}
+
+} // namespace
+} // namespace tunelov::app
