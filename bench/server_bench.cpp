@@ -1,7 +1,9 @@
 // The room's costs. The benchmarks: one tick of a running round (every player applies two queued
 // steps, meetings are judged, the tick is encoded once and queued to every connection; the
 // connections are queues without sockets, so the figure is the time the room lock is held per
-// tick) and the meetings check alone.
+// tick) and the meetings check alone. The teacher's figures: what pausing and resuming a room
+// queues per peer (one small message each, never a roster), and what an observer is sent per
+// tick next to a player.
 //
 // `server_bench --idle N` instead measures a real server with N idle connections on loopback
 // (dialled by a child process, so each side has its own descriptor table): the memory each costs
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -111,6 +114,72 @@ void BM_Meet(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Meet)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+// Bytes queued to each connection since the last Drain, and the messages.
+std::pair<double, double> Queued(Server::Impl& r) REQUIRES(r.mu) {
+    std::size_t bytes = 0;
+    std::size_t msgs = 0;
+    for (const auto& [id, cl] : r.clients) {
+        bytes += cl->bytes;
+        msgs += cl->out.size();
+    }
+    const auto n = static_cast<double>(r.clients.size());
+    return {static_cast<double>(bytes) / n, static_cast<double>(msgs) / n};
+}
+
+// Pausing and resuming a running round: the time under the lock, and what each peer is sent.
+void BM_PauseResume(benchmark::State& state) {
+    auto srv = MakeRoom(state.range(0));
+    srv->Log = [](std::string_view) {};
+    Server::Impl& r = srv->Internals();
+    MutexLock lk(r.mu);
+    r.started = r.clock() - std::chrono::seconds(125); // a round two minutes in
+    double pauseBytes = 0, resumeBytes = 0, msgs = 0;
+    for (auto _ : state) {
+        r.pause();
+        state.PauseTiming();
+        std::tie(pauseBytes, msgs) = Queued(r);
+        Drain(r);
+        state.ResumeTiming();
+        r.resume();
+        state.PauseTiming();
+        resumeBytes = Queued(r).first;
+        msgs += Queued(r).second;
+        Drain(r);
+        state.ResumeTiming();
+    }
+    state.counters["pause_B/peer"] = pauseBytes;
+    state.counters["resume_B/peer"] = resumeBytes;
+    state.counters["msgs/peer"] = msgs;
+}
+BENCHMARK(BM_PauseResume)->Arg(300)->Unit(benchmark::kMicrosecond);
+
+// One tick of a running round with one observer watching: the bytes queued to the observer
+// and to a player (the same encoded tick; a player may get a crystal message besides).
+void BM_ObserverTick(benchmark::State& state) {
+    auto srv = MakeRoom(state.range(0));
+    Server::Impl& r = srv->Internals();
+    MutexLock lk(r.mu);
+    r.started = r.clock();
+    auto watcher = std::make_shared<Client>("127.0.0.1:2");
+    r.watchers.push_back({watcher, false});
+    double observer = 0, player = 0;
+    for (auto _ : state) {
+        r.step();
+        state.PauseTiming();
+        observer = static_cast<double>(watcher->bytes);
+        player = static_cast<double>(r.clients.begin()->second->bytes);
+        Drain(r);
+        watcher->out.clear();
+        watcher->bytes = 0;
+        watcher->queued = 0;
+        watcher->dirty = false;
+        state.ResumeTiming();
+    }
+    state.counters["observer_B/tick"] = observer;
+    state.counters["player_B/tick"] = player;
+}
+BENCHMARK(BM_ObserverTick)->Arg(300)->Unit(benchmark::kMicrosecond);
 
 void RaiseFileLimit(rlim_t want) {
     rlimit l{};

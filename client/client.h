@@ -82,7 +82,8 @@ class Client {
 public:
     // addr: "host" or "host:port"; without a colon the game port is appended. Returns once the
     // room's welcome is applied; a room that sends none within opts.welcome, or ends the stream
-    // first, is an error. The connection uses short TCP keep-alive timings, so a room whose
+    // first, is an error; a room that refuses the hello with its reason (kicked) gives that reason
+    // as the error's whole text. The connection uses short TCP keep-alive timings, so a room whose
     // computer vanished ends the stream within about 10 s.
     static Result<std::unique_ptr<Client>> Dial(std::string_view addr, std::string_view name,
                                                 std::string_view animal, std::string_view token,

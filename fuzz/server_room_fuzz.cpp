@@ -1,14 +1,17 @@
 // The room's whole message handling without sockets: four fake connections send arbitrary (or
-// nearly valid) lines, leave and come back, and the room ticks and starts rounds, in the order
-// the input says. After every step the room's invariants must hold: positions inside the map,
-// one player per id, the online players exactly those with a connection, groups that agree with
-// the meetings, bounded roster and queues, and every queued message a line that decodes.
+// nearly valid) lines, the teacher's acts among them, watch or play, leave and come back, and the
+// room ticks and starts rounds, in the order the input says. After every step the room's
+// invariants must hold: positions inside the map, one player per id, the online players exactly
+// those with a connection, observers never on the roster, groups that agree with the meetings,
+// bounded roster, observers, ban list and queues, and every queued message a line that decodes.
+// A tick of a paused room must move nobody.
 
 #include "server/impl.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -36,18 +39,39 @@ struct Fake {
 std::string canned(std::uint8_t b) {
     static const char* const names[] = {"Ema", "ema", "EMA", "Bob", "", "  ", "Žofie", "x"};
     static const char* const dirs[] = {"u", "d", "l", "r"};
-    switch (b % 5) {
+    static const char* const acts[] = {
+        R"({"t":"pause"})",
+        R"({"t":"resume"})",
+        R"({"t":"lock"})",
+        R"({"t":"unlock"})",
+        R"({"t":"limit","limit":180})",
+        R"({"t":"limit","limit":0})",
+        R"({"t":"limit","limit":7})",
+        R"({"t":"end"})",
+    };
+    const std::string name = names[(b >> 3) % 8];
+    const std::string id = std::to_string(b >> 5);
+    const std::string token = (b & 0x80)   ? R"(,"token":"tok")"
+                              : (b & 0x40) ? R"(,"token":"k")"
+                                           : "";
+    switch (b % 9) {
     case 0:
-        return std::string(R"({"t":"hello","name":")") + names[(b >> 3) % 8] +
-               R"(","animal":"liska")" + ((b & 0x80) ? R"(,"token":"tok"})" : "}");
+        return R"({"t":"hello","name":")" + name + R"(","animal":"liska")" + token + "}";
     case 1:
     case 2:
-        return std::string(R"({"t":"step","d":")") + dirs[(b >> 3) % 4] + R"(","seq":)" +
-               std::to_string(b >> 5) + "}";
+        return std::string(R"({"t":"step","d":")") + dirs[(b >> 3) % 4] + R"(","seq":)" + id + "}";
     case 3:
         return R"({"t":"start"})";
+    case 4:
+        return R"({"t":"hello","name":")" + name + R"(","watch":true)" + token + "}";
+    case 5:
+        return acts[(b >> 3) % 8];
+    case 6:
+        return R"({"t":"kick","id":)" + id + "}";
+    case 7:
+        return R"({"t":"rename","id":)" + id + R"(,"name":")" + name + R"("})";
     default:
-        return R"({"t":"end"})";
+        return R"({"t":"allow","name":")" + name + R"("})";
     }
 }
 
@@ -77,8 +101,8 @@ void drain(Server::Impl& r, Fake (&fakes)[Conns]) {
             c.queued = 0;
             c.bytes = 0;
             c.dirty = false;
-            if (c.doomed) {
-                ending.push_back(i);
+            if (c.doomed || c.closing) {
+                ending.push_back(i); // a closing one is closed once its reason is written
             }
         }
         r.dirty.clear();
@@ -108,6 +132,14 @@ void invariants(Server::Impl& r) {
         check(p.steps.size() <= 16, "step queue bound");
     }
     check(online == r.clients.size(), "every connection is an online player's");
+    check(r.watchers.size() <= r.opts.watchCap && r.bans.size() <= r.opts.banCap,
+          "observer and ban bounds");
+    for (const auto& w : r.watchers) {
+        check(w.cl->id == 0, "observers are never on the roster");
+        for (const auto& [id, c] : r.clients) {
+            check(c != w.cl, "observers are never on the roster");
+        }
+    }
     for (const auto& [a, b] : r.met) {
         const auto pa = r.players.find(a);
         const auto pb = r.players.find(b);
@@ -119,6 +151,30 @@ void invariants(Server::Impl& r) {
     check(r.meets.size() == r.met.size(), "one meet per pair");
 }
 
+// One tick; when the room stands still, nobody may have moved after it.
+void tickChecked(Server& srv) {
+    Server::Impl& r = srv.Internals();
+    std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> before;
+    bool still = false;
+    {
+        MutexLock lk(r.mu);
+        still = r.phase == "game" && r.frozen();
+        for (const auto& [id, p] : r.players) {
+            before[id] = {p.x, p.y};
+        }
+    }
+    srv.Tick();
+    if (!still) {
+        return;
+    }
+    MutexLock lk(r.mu);
+    for (const auto& [id, p] : r.players) {
+        const auto it = before.find(id);
+        check(it == before.end() || it->second == std::make_pair(p.x, p.y),
+              "a paused room moves nobody");
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -127,6 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     o.tickLoop = false;
     o.rosterCap = 6;
     o.queueCap = 32;
+    o.watchCap = 2;
+    o.banCap = 3;
     o.clock = clock.Fn();
     o.seed = [] { return std::int64_t{42}; };
     o.world = [](std::int64_t, std::int64_t, std::int64_t) {
@@ -164,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 5:
             clock.Advance(std::chrono::milliseconds(50 + (op >> 5) * 700));
-            srv->Tick();
+            tickChecked(*srv);
             break;
         case 6: // the connection ends
             if (f.admitted) {

@@ -41,7 +41,9 @@
 //   pause   {elapsed}             the round froze at elapsed whole seconds
 //   resume  {elapsed}             the round goes on after ResumeDelay (the windows count 3, 2, 1)
 //   end     {..., why}            why: "time" when the time limit ended the round
-//   kicked  {text}                to a removed player, just before the room closes its connection
+//   kicked  {text}                to a removed player, just before the room closes its connection;
+//                                 also the reply to a hello the room refuses (a removed name or
+//                                 token, a new name in a locked room), instead of a welcome
 //   banned  {players}             to host connections: the removed names (only "name" filled),
 //                                 whenever that list changes and after a host's welcome
 

@@ -67,7 +67,7 @@ enum class Act {
     NoPlayer,   // no player of that name (or id)
     TwoPlayers, // the name is ambiguous: several players share it
     IsHost,     // the host cannot be removed
-    BadName,    // a rename to an empty or over-long name, or to another player's name
+    BadName,    // a rename to a blank name, or to another player's name
     BadLimit,   // not one of the allowed limits
     NotBanned,  // allow: the name is not on the list
 };

@@ -339,56 +339,81 @@ std::pair<std::int64_t, Act> Server::Impl::playerNamed(std::string_view raw) con
 
 // The public calls: each takes the lock briefly, then lets the loop write what was queued.
 
-namespace {
-
-template <class F> Act withRoom(Server::Impl& r, F f) {
+Act Server::Pause() {
     Act a;
     {
-        MutexLock lk(r.mu);
-        a = f(r);
+        MutexLock lk(impl_->mu);
+        a = impl_->pause();
     }
-    r.wake();
+    impl_->wake();
     return a;
 }
 
-} // namespace
-
-Act Server::Pause() {
-    return withRoom(*impl_, [](Impl& r) REQUIRES(r.mu) { return r.pause(); });
-}
-
 Act Server::Resume() {
-    return withRoom(*impl_, [](Impl& r) REQUIRES(r.mu) { return r.resume(); });
+    Act a;
+    {
+        MutexLock lk(impl_->mu);
+        a = impl_->resume();
+    }
+    impl_->wake();
+    return a;
 }
 
 Act Server::SetLimit(std::int64_t seconds) {
-    return withRoom(*impl_, [seconds](Impl& r) REQUIRES(r.mu) { return r.setLimit(seconds); });
+    Act a;
+    {
+        MutexLock lk(impl_->mu);
+        a = impl_->setLimit(seconds);
+    }
+    impl_->wake();
+    return a;
 }
 
 Act Server::Kick(std::string_view name) {
-    return withRoom(*impl_, [name](Impl& r) REQUIRES(r.mu) {
-        const auto [id, a] = r.playerNamed(name);
-        return a == Act::Done ? r.kick(id) : a;
-    });
+    Act a;
+    {
+        MutexLock lk(impl_->mu);
+        const auto [id, found] = impl_->playerNamed(name);
+        a = found == Act::Done ? impl_->kick(id) : found;
+    }
+    impl_->wake();
+    return a;
 }
 
 Act Server::Rename(std::string_view name, std::string_view newName) {
-    return withRoom(*impl_, [name, newName](Impl& r) REQUIRES(r.mu) {
-        const auto [id, a] = r.playerNamed(name);
-        return a == Act::Done ? r.rename(id, newName) : a;
-    });
+    Act a;
+    {
+        MutexLock lk(impl_->mu);
+        const auto [id, found] = impl_->playerNamed(name);
+        a = found == Act::Done ? impl_->rename(id, newName) : found;
+    }
+    impl_->wake();
+    return a;
 }
 
 Act Server::Lock(bool locked) {
-    return withRoom(*impl_, [locked](Impl& r) REQUIRES(r.mu) { return r.lock(locked); });
+    Act a;
+    {
+        MutexLock lk(impl_->mu);
+        a = impl_->lock(locked);
+    }
+    impl_->wake();
+    return a;
 }
 
 Act Server::Allow(std::string_view name) {
-    return withRoom(*impl_, [name](Impl& r) REQUIRES(r.mu) { return r.allow(name); });
+    Act a;
+    {
+        MutexLock lk(impl_->mu);
+        a = impl_->allow(name);
+    }
+    impl_->wake();
+    return a;
 }
 
 Act Server::End() {
-    return withRoom(*impl_, [](Impl& r) REQUIRES(r.mu) { return r.endRound(); });
+    MutexLock lk(impl_->mu);
+    return impl_->endRound(); // nothing to write until the next tick
 }
 
 std::vector<proto::PlayerInfo> Server::Players() {
