@@ -20,7 +20,8 @@ std::string_view env(const char* name) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    if (const auto status = tunelov::app::HandleArgs(args, std::cout, std::cerr)) {
+    bool watch = false;
+    if (const auto status = tunelov::app::HandleArgs(args, std::cout, std::cerr, &watch)) {
         return *status;
     }
     // A peer that goes away must end only its connection, never the game.
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
     opts.adresa = env("TUNELOV_ADRESA");
     opts.zvire = env("TUNELOV_ZVIRE");
     opts.zvuk = env("TUNELOV_ZVUK");
+    opts.pozorovatel = watch;
+    opts.pozorovatelEnv = env("TUNELOV_POZOROVATEL");
+    opts.token = env("TUNELOV_TOKEN");
     opts.sound = tunelov::app::OpenAudio;
     // Whoever names the offscreen or dummy driver wants drawing without a screen (tests do).
     const std::string_view driver = env("SDL_VIDEODRIVER");

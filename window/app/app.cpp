@@ -3,6 +3,7 @@
 #include "base/utf8.h"
 #include "proto/records.h"
 #include "window/screens/menu.h"
+#include "window/screens/teacher.h"
 
 #include <unicode/uchar.h>
 
@@ -100,12 +101,24 @@ void updatePlay(Game& g, const Input& in) {
     bool broken = false;
     bool isHost = false;
     bool stalled = false;
+    bool removed = false;
+    bool watching = false;
+    bool still = false;
     {
         const std::lock_guard lock(g.cl->Mu);
         phase = g.cl->Phase;
         broken = g.cl->Err.has_value();
         isHost = g.cl->Host;
         stalled = g.cl->Stalled();
+        removed = g.cl->Removed;
+        watching = g.cl->Watching;
+        const client::Client& cl = *g.cl;
+        client::HeldAs(g.cl, cl);
+        still = frozen(g, cl);
+    }
+    if (removed) {
+        leave(g, std::string(removedText)); // no way back: the room would not let the name in
+        return;
     }
     if (broken) {
         std::string room;
@@ -124,7 +137,7 @@ void updatePlay(Game& g, const Input& in) {
         leave(g, "Místnost neodpovídá.");
         return;
     }
-    if (updateRound(g, in, phase, isHost)) {
+    if (updateTeacher(g, in, phase, isHost) || updateRound(g, in, phase, isHost)) {
         return;
     }
     if (g.ask) {
@@ -151,7 +164,7 @@ void updatePlay(Game& g, const Input& in) {
         }
     }
     for (const MoveKey& m : moveKeys) {
-        if (!moveRepeat(in.Duration(m.key))) {
+        if (!moveAllowed(g, in, m.key, still) || watching) {
             continue;
         }
         if (g.opts.move) {

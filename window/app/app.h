@@ -56,9 +56,10 @@ struct Options {
 // (a dial ends within its time-out). mu guards the outcome, which the worker writes once.
 class PendingDial {
 public:
-    // timeout: for connecting, when not zero instead of the options' own.
+    // timeout: for connecting, when not zero instead of the options' own. watch: join as an
+    // observer (DialOptions::watch) whatever opts.dial says.
     PendingDial(const Options& opts, std::string addr, std::string name, std::string animal,
-                std::string token, std::chrono::milliseconds timeout = {});
+                std::string token, std::chrono::milliseconds timeout = {}, bool watch = false);
     ~PendingDial();
     PendingDial(const PendingDial&) = delete;
     PendingDial& operator=(const PendingDial&) = delete;
@@ -81,6 +82,19 @@ struct WayBack {
     std::string addr;
     std::string token;
     bool typed = false; // reached by a typed address rather than from the list
+    bool watch = false; // joined as an observer
+};
+
+// The teacher's list of players over a room (teacher.cpp), open in the host's window only. Its
+// rows are the players, then the lock switch, then the removed names (teacherRows).
+struct TeacherList {
+    bool open = false;
+    int sel = 0;
+    bool renaming = false;     // typing a new name for the chosen player
+    std::u32string newName;    // what has been typed
+    std::int64_t renameID = 0; // whom the typed name is for
+    std::int64_t kickID = 0;   // the player whose removal waits for a yes; 0: no question
+    std::string kickName;
 };
 
 // After a broken connection the window dials the lost room again by itself for this long,
@@ -151,6 +165,15 @@ struct Game {
     double viewH = 800;
     SoundCues sound; // the sound switch and what the last tick showed
 
+    // An observer's window (--pozorovatel, TUNELOV_POZOROVATEL): every room is joined to watch.
+    bool watch = false;
+    // TUNELOV_TOKEN: the room's host token an observer presents to a room not founded here.
+    std::string hostToken;
+    TeacherList teacher;
+    // Movement keys (bits by Key) held while the round was frozen: they stay dead until released,
+    // so a key held through a pause does not walk on when play resumes.
+    std::uint32_t frozenKeys = 0;
+
     Options opts;
 };
 
@@ -185,8 +208,9 @@ std::u32string trimSpace(std::u32string_view s); // Unicode White_Space at both 
 std::string newToken();
 void host(Game& g);
 // Starts dialing the address on a worker; Update applies the outcome on a later tick.
+// watch: as an observer, whatever g.watch says (g.watch makes every join one).
 void join(Game& g, const std::string& address, const std::string& token, bool typed = false,
-          std::chrono::milliseconds timeout = {});
+          std::chrono::milliseconds timeout = {}, bool watch = false);
 // The rooms of the list: what the finder hears, and the lost room while it does not.
 std::vector<proto::RoomInfo> listedRooms(const Game& g);
 // After a broken connection: remembers the way back and starts dialling it again by itself.
@@ -216,5 +240,20 @@ bool updateRound(Game& g, const Input& in, std::string_view phase, bool isHost);
 // The window's close button: true when the window may close now; otherwise the close question
 // is shown (the founder with others in the room) and g.quit follows its yes.
 bool WindowClose(Game& g);
+
+// The teacher's acts in a room (teacher.cpp): the pause key, the time limit in the lobby and the
+// list of players. True when the tick was used up.
+bool updateTeacher(Game& g, const Input& in, std::string_view phase, bool isHost);
+// The round is frozen for the players: paused, or counting 3, 2, 1 after a resume.
+bool frozen(const Game& g, const client::Client& cl) REQUIRES(cl.Mu);
+// Drops the movement keys while the round is frozen and keeps each one held through it dead
+// until it is released. True when the key may step in this tick.
+bool moveAllowed(Game& g, const Input& in, Key k, bool isFrozen);
+// The next time limit the host's L gives after `limit` seconds: none, 3, 5, 10, 15 minutes.
+std::int64_t nextLimit(std::int64_t limit);
+// P on the room list: watch the chosen room as an observer. True when it dialled.
+bool watchChosenRoom(Game& g, const Input& in, const std::vector<proto::RoomInfo>& rooms);
+// An observer preset: straight to the room list (a name made up when none was given).
+void ApplyWatchPreset(Game& g);
 
 } // namespace tunelov::app

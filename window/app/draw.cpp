@@ -2,6 +2,7 @@
 
 #include "window/kit/kit.h"
 #include "window/screens/screens.h"
+#include "window/screens/teacher.h"
 
 #include <mutex>
 
@@ -12,12 +13,23 @@ namespace {
 // The room as the client mirrors it, drawn under Mu so the frame shows one consistent state.
 void drawRoom(Game& g, Canvas& c, double W, double H) {
     const std::lock_guard lock(g.cl->Mu);
-    if (g.cl->Phase == "lobby" || g.cl->W == 0) {
+    const bool lobby = g.cl->Phase == "lobby" || g.cl->W == 0;
+    if (lobby) {
         rect(c, 0, 0, W, H, colorBg);
+    }
+    if (g.cl->Watching) {
+        if (lobby) {
+            drawWatchLobby(g, c, W, H);
+        } else {
+            drawWatch(g, c, W, H);
+        }
+    } else if (lobby) {
         drawLobby(g, c, W, H);
     } else {
         drawGame(g, c, W, H);
     }
+    drawPause(g, c, W, H);
+    drawTeacher(g, c, W, H);
 }
 
 } // namespace

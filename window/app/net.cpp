@@ -82,12 +82,14 @@ void host(Game& g) {
 }
 
 PendingDial::PendingDial(const Options& opts, std::string addr_, std::string name,
-                         std::string animal, std::string token_, std::chrono::milliseconds timeout)
+                         std::string animal, std::string token_, std::chrono::milliseconds timeout,
+                         bool watch)
     : addr(std::move(addr_)), token(std::move(token_)) {
     client::DialOptions dial = opts.dial;
     if (timeout.count() > 0) {
         dial.timeout = timeout;
     }
+    dial.watch = dial.watch || watch;
     worker_ = std::thread([this, dialer = opts.dialer, dialOpts = dial, name = std::move(name),
                            animal = std::move(animal)] {
         auto cl = dialer ? dialer(addr, name, animal, token, dialOpts)
@@ -117,21 +119,31 @@ Result<std::unique_ptr<client::Client>> PendingDial::Take() {
 }
 
 void join(Game& g, const std::string& address, const std::string& token, bool typed,
-          std::chrono::milliseconds timeout) {
+          std::chrono::milliseconds timeout, bool watch) {
     if (g.dialing) {
         return; // one dial at a time; the child sees it connecting
     }
-    g.dialing = std::make_unique<PendingDial>(g.opts, address, ToUtf8(trimSpace(g.name)),
-                                              std::string(animalKey(g.animal)), token, timeout);
-    g.joined = WayBack{address, token, typed};
+    watch = watch || g.watch;
+    // An observer of a room founded elsewhere is the teacher when given that room's token.
+    const std::string& use = watch && token.empty() ? g.hostToken : token;
+    g.dialing =
+        std::make_unique<PendingDial>(g.opts, address, ToUtf8(trimSpace(g.name)),
+                                      std::string(animalKey(g.animal)), use, timeout, watch);
+    g.joined = WayBack{address, use, typed, watch};
 }
 
 void joinNow(Game& g, const std::string& address, const std::string& token) {
     const std::string name = ToUtf8(trimSpace(g.name));
     const std::string animal(animalKey(g.animal));
-    auto cl = g.opts.dialer ? g.opts.dialer(address, name, animal, token, g.opts.dial)
-                            : client::Client::Dial(address, name, animal, token, g.opts.dial);
-    finishJoin(g, std::move(cl), address, token, true);
+    client::DialOptions opts = g.opts.dial;
+    opts.watch = opts.watch || g.watch;
+    const std::string& use = g.watch && token.empty() ? g.hostToken : token;
+    auto cl = g.opts.dialer ? g.opts.dialer(address, name, animal, use, opts)
+                            : client::Client::Dial(address, name, animal, use, opts);
+    finishJoin(g, std::move(cl), address, use, true);
+    if (g.joined) {
+        g.joined->watch = g.watch;
+    }
 }
 
 void finishJoin(Game& g, Result<std::unique_ptr<client::Client>> cl, const std::string& address,
@@ -153,7 +165,8 @@ void finishJoin(Game& g, Result<std::unique_ptr<client::Client>> cl, const std::
     g.back.reset();
     g.rejoin = false;
     g.lostAt.reset();
-    g.joined = WayBack{address, token, typed};
+    const bool watch = g.joined && g.joined->watch;
+    g.joined = WayBack{address, token, typed, watch};
 }
 
 void cancelJoin(Game& g) {
@@ -170,6 +183,7 @@ void leave(Game& g, const std::string& message) {
     g.scr = "rooms";
     g.err = message;
     g.ask = false;
+    g.teacher = TeacherList{};
     ensureFinder(g);
 }
 
@@ -202,9 +216,22 @@ std::string ownToken(const Game& g, const std::string& address) {
     return isOwnRoom(g, address) ? g.token : "";
 }
 
+void ApplyWatchPreset(Game& g) {
+    g.watch = true;
+    if (trimSpace(g.name).empty()) {
+        g.name = U"Pozorovatel";
+    }
+    g.scr = "rooms";
+    g.sel = 0;
+    ensureFinder(g);
+}
+
 void ApplyPresets(Game& g, std::string_view jmeno, std::string_view adresa) {
     if (!jmeno.empty()) {
         g.name = ToU32(jmeno);
+    }
+    if (g.watch) {
+        ApplyWatchPreset(g);
     }
     if (!adresa.empty() && !g.name.empty()) {
         joinNow(g, std::string(adresa), "");

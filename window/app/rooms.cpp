@@ -45,7 +45,7 @@ void forgetWayBack(Game& g) {
 void enterRoomRow(Game& g, const std::vector<proto::RoomInfo>& rooms) {
     const int n = static_cast<int>(rooms.size());
     if (onWayBack(g, rooms)) {
-        join(g, g.back->addr, g.back->token, g.back->typed);
+        join(g, g.back->addr, g.back->token, g.back->typed, {}, g.back->watch);
         return;
     }
     forgetWayBack(g);
@@ -159,7 +159,7 @@ bool updateRejoin(Game& g, const Input& in, const std::vector<proto::RoomInfo>& 
                        rooms.size() == heardNow.size();
     if (!g.dialing && (heard || !g.rejoinNext || now >= *g.rejoinNext)) {
         g.rejoinNext = now + RejoinEvery;
-        join(g, g.back->addr, g.back->token, g.back->typed, RejoinDial);
+        join(g, g.back->addr, g.back->token, g.back->typed, RejoinDial, g.back->watch);
     }
     return false;
 }
@@ -193,6 +193,9 @@ void updateRooms(Game& g, const Input& in) {
     }
     if (pressed(in, Key::Enter)) {
         enterRoomRow(g, rooms);
+        return;
+    }
+    if (watchChosenRoom(g, in, rooms)) {
         return;
     }
     roomClicks(g, in, rooms);

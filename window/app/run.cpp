@@ -26,7 +26,7 @@ void GameLoop::Draw(Canvas& c) {
 namespace {
 
 constexpr std::string_view helpText =
-    R"(Použití: tunelov-dovu [--help | --version]
+    R"(Použití: tunelov-dovu [--help | --version | --pozorovatel]
 
 Tunelov – kopej, hledej, najdi kamarády. Hra pro celou třídu v jedné místní síti:
 napiš jméno, vyber zvíře a založ místnost, nebo se připoj k místnosti kamaráda.
@@ -34,6 +34,9 @@ napiš jméno, vyber zvíře a založ místnost, nebo se připoj k místnosti ka
 Volby:
   --help      vypíše tuhle nápovědu
   --version   vypíše verzi hry
+  --pozorovatel
+              okno se do místností připojuje jako pozorovatel: celá mapa
+              pro projektor, bez hraní
 
 Proměnné prostředí (pro přípravu třídy):
   TUNELOV_JMENO=Eva            jméno už napsané
@@ -41,6 +44,8 @@ Proměnné prostředí (pro přípravu třídy):
                                kralik, krecek, liska nebo jezek
   TUNELOV_ADRESA=192.168.1.10  spolu se jménem se hned připojí do místnosti
   TUNELOV_ZVUK=0               hra začne potichu (klávesa M zvuk zapne i vypne)
+  TUNELOV_POZOROVATEL=1        okno jen pozoruje (jako --pozorovatel)
+  TUNELOV_TOKEN=…              token místnosti: pozorovatel dostane klávesy učitele
 
 Porty: TCP 4747 (hra) a UDP 4748 (hledání místností v síti).
 )";
@@ -157,6 +162,8 @@ int RunProgram(RunOptions opts, std::ostream& errors) {
         g.animal = presetAnimal(opts.zvire, errors);
     }
     g.sound.muted = presetMuted(opts.zvuk, errors);
+    g.watch = opts.pozorovatel || opts.pozorovatelEnv == "1";
+    g.hostToken = std::string(opts.token);
     ApplyPresets(g, opts.jmeno, opts.adresa);
     GameLoop handler(g, [&](Game& game) { game.sound.sink = takeSound(sound, errors); });
     const Result<void> ran =
@@ -176,11 +183,17 @@ Result<std::shared_ptr<audio::Sink>> OpenAudio() {
 }
 
 std::optional<int> HandleArgs(std::span<const std::string_view> args, std::ostream& out,
-                              std::ostream& errors) {
+                              std::ostream& errors, bool* watch) {
     if (args.empty()) {
         return std::nullopt;
     }
     const std::string_view a = args[0];
+    if (args.size() == 1 && a == "--pozorovatel") {
+        if (watch) {
+            *watch = true;
+        }
+        return std::nullopt;
+    }
     if (args.size() == 1 && (a == "--help" || a == "-h")) {
         out << helpText;
         return 0;
@@ -189,7 +202,7 @@ std::optional<int> HandleArgs(std::span<const std::string_view> args, std::ostre
         out << "tunelov-dovu " << Version << '\n';
         return 0;
     }
-    if (a == "--help" || a == "-h" || a == "--version") {
+    if (a == "--help" || a == "-h" || a == "--version" || a == "--pozorovatel") {
         errors << "tunelov-dovu: " << a << " nechce nic dalšího, ne „" << args[1]
                << "“ (nápověda: tunelov-dovu --help)\n";
     } else {

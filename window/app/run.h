@@ -39,6 +39,10 @@ struct RunOptions {
     std::string_view adresa; // TUNELOV_ADRESA; empty when unset
     std::string_view zvire;  // TUNELOV_ZVIRE: an animal key; empty when unset
     std::string_view zvuk;   // TUNELOV_ZVUK: "0" starts muted; empty when unset
+    // --pozorovatel, or TUNELOV_POZOROVATEL=1: the window watches rooms, it does not play.
+    bool pozorovatel = false;
+    std::string_view pozorovatelEnv; // TUNELOV_POZOROVATEL; empty when unset
+    std::string_view token;          // TUNELOV_TOKEN: the host token an observer presents
     // A window nobody can see is no game: with this set, SDL's offscreen and dummy video drivers
     // end start-up with status 1. The program sets it unless SDL_VIDEODRIVER asks for one of
     // them by name; tests that draw offscreen leave it off.
@@ -65,8 +69,8 @@ Result<std::shared_ptr<audio::Sink>> OpenAudio();
 
 // The command line of tunelov-dovu (without the program's name): --help and --version answer on
 // out and return 0; anything else returns 2 after one line on errors. Nothing to do (no
-// arguments) returns nothing: the game starts.
+// arguments, or --pozorovatel alone, which sets *watch) returns nothing: the game starts.
 std::optional<int> HandleArgs(std::span<const std::string_view> args, std::ostream& out,
-                              std::ostream& errors);
+                              std::ostream& errors, bool* watch = nullptr);
 
 } // namespace tunelov::app

@@ -9,10 +9,10 @@
 // switches the sound there (and everywhere else too).
 // Display thread only, like the rest of the game record.
 
+#include "proto/records.h"
 #include "window/audio/player.h"
 #include "window/display/canvas.h"
 #include "window/display/input.h"
-#include "proto/records.h"
 
 #include <array>
 #include <cstddef>

@@ -31,6 +31,10 @@ enum class Key : std::size_t {
     LetterM, // sound on or off, by the letter typed
     LetterK, // the founder ends the round, by the letter typed
     F11,
+    LetterP, // the teacher: pause and resume; on the room list, watch the chosen room
+    LetterU, // the teacher's list of players
+    LetterL, // the teacher: the round's time limit, in the lobby
+    LetterO, // the teacher's list: remove the chosen player
     Count
 };
 

@@ -55,6 +55,18 @@ std::array<Key, 2> KeysOf(const SDL_Keysym& k) {
     case SDLK_k:
         keys[1] = Key::LetterK;
         break;
+    case SDLK_p:
+        keys[1] = Key::LetterP;
+        break;
+    case SDLK_u:
+        keys[1] = Key::LetterU;
+        break;
+    case SDLK_l:
+        keys[1] = Key::LetterL;
+        break;
+    case SDLK_o:
+        keys[1] = Key::LetterO;
+        break;
     case SDLK_RETURN:
     case SDLK_KP_ENTER:
         keys[1] = Key::Enter;

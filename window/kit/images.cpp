@@ -155,6 +155,30 @@ void spriteOver(Canvas& c, std::string_view under, std::string_view over, double
     copyAt(c, img, p);
 }
 
+void pixelImage(Canvas& c, std::span<const std::uint32_t> rgb, int w, int h, double x, double y,
+                double dw, double dh) {
+    KitState* s = StateFor(c);
+    if (!s || w < 1 || h < 1 || w > pixelImageLimit || h > pixelImageLimit ||
+        rgb.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h)) {
+        return;
+    }
+    if (!s->pixels.get() || s->pixels.W() != w || s->pixels.H() != h) {
+        TexturePtr t(
+            SDL_CreateTexture(c.r, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, w, h));
+        if (!t) {
+            return;
+        }
+        SDL_SetTextureBlendMode(t.get(), SDL_BLENDMODE_NONE);
+        SDL_SetTextureScaleMode(t.get(), SDL_ScaleModeNearest);
+        s->pixels = Texture(std::move(t));
+    }
+    SDL_UpdateTexture(s->pixels.get(), nullptr, rgb.data(), w * 4);
+    const double k = c.scale;
+    const SDL_FRect dst{static_cast<float>(x * k), static_cast<float>(y * k),
+                        static_cast<float>(dw * k), static_cast<float>(dh * k)};
+    SDL_RenderCopyF(c.r, s->pixels.get(), nullptr, &dst);
+}
+
 bool hasSprite(std::string_view name) {
     const KitState* s = State();
     return s && s->sprites.contains(name);

@@ -65,6 +65,8 @@ struct KitState {
     // Pictures already scaled to a whole size, by (name, size): a frame's 450 squares become
     // plain copies instead of filtered stretches.
     std::map<std::string, std::map<int, Texture>, std::less<>> scaled;
+    // The projector's map, one texel a square (pixelImage), refilled every frame it is drawn.
+    Texture pixels;
     // Offscreen images kept by key (and size and scale) for the next frames, newest first.
     std::list<std::pair<std::string, Texture>> kept;
     // The scale of the frame being drawn (FitFrame): text is measured at the size it is drawn.

@@ -156,6 +156,9 @@ std::string trimTo(std::string_view text, double maxWidth, double size);
 
 // Filled rectangle with its top left at (x, y), without anti-aliasing.
 void rect(Canvas& c, double x, double y, double w, double h, Color color);
+// A straight line `thickness` logical pixels wide, without anti-aliasing: its cost grows with its
+// length alone, where a slanted polygon costs its whole bounding box in the software renderer.
+void line(Canvas& c, double x0, double y0, double x1, double y1, double thickness, Color color);
 // Anti-aliased filled circle.
 void disc(Canvas& c, double cx, double cy, double radius, Color color);
 // Anti-aliased filled polygon from a flat list x0, y0, x1, y1, …, as a fan from the first point
@@ -172,6 +175,16 @@ void sprite(Canvas& c, std::string_view name, double x, double y, double size);
 void spriteOver(Canvas& c, std::string_view under, std::string_view over, double x, double y,
                 double size, double inset, double overSize);
 bool hasSprite(std::string_view name);
+
+// The largest pixelImage drawn, on either side: far more than any map, a bound on what a broken
+// room can make the kit hold.
+inline constexpr int pixelImageLimit = 4096;
+// A w × h image given as one 0xRRGGBB value a pixel, row by row, stretched without smoothing
+// over the rectangle (x, y, dw, dh): a whole map in one copy, however many squares it has. The
+// kit keeps one such image and refills it on every call; nothing is drawn when rgb is shorter
+// than w × h or a side is not within 1 … pixelImageLimit.
+void pixelImage(Canvas& c, std::span<const std::uint32_t> rgb, int w, int h, double x, double y,
+                double dw, double dh);
 
 // True during every other period of periodMs of the wall clock (ms since the Unix epoch).
 bool blink(int periodMs);

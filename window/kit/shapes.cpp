@@ -158,6 +158,26 @@ void rect(Canvas& c, double x, double y, double w, double h, Color color) {
     SDL_SetRenderDrawBlendMode(c.r, SDL_BLENDMODE_BLEND);
 }
 
+void line(Canvas& c, double x0, double y0, double x1, double y1, double thickness, Color color) {
+    if (!c.r || !std::isfinite(x0 + y0 + x1 + y1 + thickness)) {
+        return;
+    }
+    const double k = c.scale;
+    // Parallel one-pixel lines side by side, across the line's shorter extent.
+    const bool steep = std::abs(y1 - y0) > std::abs(x1 - x0);
+    const int n = std::clamp(static_cast<int>(std::lround(thickness * k)), 1, 16);
+    SDL_SetRenderDrawBlendMode(c.r, color.a == 255 ? SDL_BLENDMODE_NONE : SDL_BLENDMODE_BLEND);
+    SDL_SetRenderDrawColor(c.r, color.r, color.g, color.b, color.a);
+    for (int i = 0; i < n; ++i) {
+        const double off = i - (n - 1) / 2.0;
+        const double ox = steep ? off : 0;
+        const double oy = steep ? 0 : off;
+        SDL_RenderDrawLineF(c.r, static_cast<float>(x0 * k + ox), static_cast<float>(y0 * k + oy),
+                            static_cast<float>(x1 * k + ox), static_cast<float>(y1 * k + oy));
+    }
+    SDL_SetRenderDrawBlendMode(c.r, SDL_BLENDMODE_BLEND);
+}
+
 namespace {
 
 // A fan over the circle shrunk by half a pixel, and a one-pixel rim fading to transparent.

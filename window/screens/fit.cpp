@@ -2,8 +2,9 @@
 // questions drawn over any screen.
 
 #include "window/kit/kit.h"
-#include "window/screens/screens.h"
 #include "window/screens/play.h"
+#include "window/screens/screens.h"
+#include "window/screens/teacher.h"
 
 #include <algorithm>
 #include <cmath>
@@ -53,6 +54,9 @@ FrameNeed screenNeed(Game& g, [[maybe_unused]] double W) {
         return menuNeed(g);
     }
     const std::lock_guard lock(g.cl->Mu);
+    if (g.cl->Watching) {
+        return watchNeed();
+    }
     if (g.cl->Phase == "lobby" || g.cl->W == 0) {
         return lobbyNeed();
     }
@@ -64,6 +68,10 @@ void drawQuestions(const Game& g, Canvas& c, double W, double H) {
     if (q.empty()) {
         return;
     }
+    drawQuestion(c, q, W, H);
+}
+
+void drawQuestion(Canvas& c, std::string_view q, double W, double H) {
     rect(c, 0, H / 2 - 50, W, 100, colorCoral);
     const auto [line, size] = questionLine(q, W);
     center(c, line, colorBlack, true, H / 2 - 18, size);

@@ -4,6 +4,7 @@
 #include "window/screens/play.h"
 
 #include "window/kit/kit.h"
+#include "window/screens/teacher.h"
 
 #include <algorithm>
 #include <chrono>
@@ -123,6 +124,7 @@ SteadyTime playNow(const Game& g) {
 std::string helpLine(const client::Client& cl) {
     std::string line(helpText);
     if (cl.Host && cl.Phase == "game") {
+        line += teacherPlayKeys;
         line += founderKey;
     }
     return line;
@@ -133,11 +135,15 @@ FrameNeed playNeed(const client::Client& cl) {
     FrameNeed need;
     need.smallestText = 17;
     const double bar = 258 + width(own.Name, true, 24) + afterName(cl) + margin;
-    const double help =
-        2 * margin + width(std::string(helpText) + std::string(founderKey), false, 18);
+    const double help = 2 * margin + width(std::string(helpText) + std::string(teacherPlayKeys) +
+                                               std::string(founderKey),
+                                           false, 18);
     // The map area must hold a banner of two short names beside the side panel.
     need.w = std::max({bar, help, sidePanelW + 390 + 2 * margin});
     need.h = 600;
+    if (cl.Limit > 0) { // the time left at the bar's right end
+        need.w = std::max(need.w, bar + width("zbývá 99:59", true, 24) + 24 + timeLeftRight);
+    }
     if (cl.Phase == "end") {
         const auto n = static_cast<double>(std::min<std::size_t>(cl.Players.size(), 40));
         const double fourColumns = std::ceil(n / endMaxColumns) * endRowStep * endMinK;
@@ -183,6 +189,7 @@ void drawHUD(Game& g, Canvas& c, const proto::Pos& me, double W, double H) {
             Align::Left, 16, H - 56, 22);
     }
     say(c, helpLine(cl), colorMuted, false, Align::Left, 16, H - 28, 18);
+    drawTimeLeft(cl, c, W - timeLeftRight);
 }
 
 void drawFlashes(Game& g, Canvas& c, double mapW) {
@@ -261,9 +268,11 @@ void drawEnd(Game& g, Canvas& c, double W, double H) {
     const double top = l.top;
 
     rect(c, l.cx - l.pw / 2, top, l.pw, l.ph, colorGreen);
-    handCenterOutlined(c, "Všichni se našli!", colorCream, top + 18, 48);
-    centerOutlined(c, "Celá síť je propojená za " + clockText(cl.Elapsed), colorText, false,
-                   top + 76, 24);
+    const bool timeUp = cl.EndWhy == proto::WhyTime;
+    handCenterOutlined(c, timeUp ? timeUpTitle : "Všichni se našli!", colorCream, top + 18, 48);
+    centerOutlined(
+        c, (timeUp ? "Kolo skončilo po " : "Celá síť je propojená za ") + clockText(cl.Elapsed),
+        colorText, false, top + 76, 24);
     centerOutlined(c, "Krystaly:", colorText, true, top + 120, 24);
     for (std::size_t i = 0; i < l.shown; ++i) {
         const auto [x, ry] = endRowAt(l, i);

@@ -9,6 +9,7 @@
 #include "window/kit/czech.h"
 #include "window/kit/kit.h"
 #include "window/screens/screens.h"
+#include "window/screens/teacher.h"
 
 #include <algorithm>
 #include <array>
@@ -84,9 +85,11 @@ std::string connectingText(const Game& g) {
     return "Připojuji se na adresu " + g.dialing->addr + "…";
 }
 
+} // namespace
+
 // The players as the layout places them; a class larger than the window shows as many as fit
 // and counts the rest in the last cell.
-void drawRoster(const client::Client& cl, Canvas& c, const RosterLayout& lay) REQUIRES(cl.Mu) {
+void drawRoster(const client::Client& cl, Canvas& c, const RosterLayout& lay) {
     const double k = lay.step / 56;
     const double size = std::max(14.0, 26 * k);
     const std::size_t n = cl.Players.size();
@@ -112,8 +115,6 @@ void drawRoster(const client::Client& cl, Canvas& c, const RosterLayout& lay) RE
             Align::Left, x + 10 * k, y + 8 * k, size);
     }
 }
-
-} // namespace
 
 void drawName(const Game& g, Canvas& c, double W, double H) {
     const double top = std::max(30.0, H / 2 - 300);
@@ -177,7 +178,11 @@ void drawRooms(Game& g, Canvas& c, double W, double H) {
     } else if (g.guide && n == 0) {
         message(c, guideText, colorCream, guideStep, lay.messageY, H);
     }
-    hint(c, "↑ ↓ = vybrat · Enter = připojit · Esc = zpět · M = zvuk", H);
+    hint(c,
+         g.watch ? "↑ ↓ = vybrat · Enter = dívat se · Esc = zpět · M = zvuk"
+                 : "↑ ↓ = vybrat · Enter = připojit · Esc = zpět · M = zvuk",
+         H);
+    drawWatchKey(g, c, H, sel, n);
 }
 
 void drawAddr(const Game& g, Canvas& c, double /*W*/, double H) {
@@ -215,6 +220,7 @@ void lobby(const client::Client& cl, const std::vector<std::string>& lan, Canvas
         center(c, "Čekáme, až průvodce spustí hru…", colorText, false, lay.hintY, 26);
     }
     hint(c, "Esc = odejít · M = zvuk", H);
+    drawLobbyTeacher(cl, c);
 }
 
 } // namespace

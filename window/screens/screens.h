@@ -29,6 +29,8 @@ FrameNeed lobbyNeed(const client::Client& cl, double W) REQUIRES(cl.Mu);
 // The founder's questions over any screen, drawn as the leave question is: end the round for
 // everyone, or close the window and with it the room.
 void drawQuestions(const Game& g, Canvas& c, double W, double H);
+// One such question band, answered by answerAt.
+void drawQuestion(Canvas& c, std::string_view question, double W, double H);
 inline constexpr std::string_view endQuestion = "Ukončit kolo pro všechny?";
 inline constexpr std::string_view closeQuestion = "Zavřít hru? Místnost skončí pro všechny.";
 inline constexpr std::string_view answerYes = "A = ano";
