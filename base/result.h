@@ -7,9 +7,11 @@
 
 namespace tunelov {
 
-// An error that crosses a module boundary as a value: one line of text for people.
+// An error that crosses a module boundary as a value: one line of text for people. refused: the
+// peer turned us down and text is its own reason, to be shown as it stands.
 struct Error {
     std::string text;
+    bool refused = false;
 };
 
 // Either a value or an Error. Modules return these instead of throwing.

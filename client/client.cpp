@@ -84,7 +84,7 @@ Result<std::unique_ptr<Client>> Client::Dial(std::string_view addr, std::string_
         {
             MutexLock lk(c->Mu);
             if (c->Removed && c->Err) {
-                return Error{*c->Err}; // the room's own words, for the window to show
+                return Error{*c->Err, true}; // the room's own words, for the window to show
             }
             if (c->Err) {
                 why = *c->Err;

@@ -246,6 +246,7 @@ TEST(TeacherRoom, ActsTravelFromTheHostsClientToEveryone) {
     const auto again = dial("OTÍK", "");
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().text, "Učitel tě z této místnosti odebral.");
+    EXPECT_TRUE(again.error().refused);
     const auto stranger = dial("Zoe", "");
     ASSERT_FALSE(stranger.ok());
     EXPECT_EQ(stranger.error().text, "Místnost je zamčená. Požádej učitele.");

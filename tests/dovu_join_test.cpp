@@ -102,6 +102,28 @@ TEST(Join, TheWindowKeepsTakingKeysWhileNothingAnswers) {
     EXPECT_EQ(f.g.err, "") << "typing clears the old message";
 }
 
+// A room that turned the hello down gives its own reason, which the window shows as it stands;
+// any other failure keeps the window's own words.
+TEST(Join, ARefusingRoomSaysWhyItself) {
+    struct Case {
+        Error error;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {Error{"Místnost je zamčená. Požádej učitele.", true},
+         "Místnost je zamčená. Požádej učitele."},
+        {Error{"dial tcp 10.0.0.5:4747: connection refused"},
+         "Na adresu 10.0.0.5 se nejde připojit. Je správně? Běží tam server?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        Game g;
+        finishJoin(g, c.error, "10.0.0.5", "", true);
+        EXPECT_EQ(g.cl, nullptr);
+        EXPECT_EQ(g.err, c.shown);
+    }
+}
+
 TEST(Join, EscapeCancelsAndALateAnswerIsDropped) {
     for (const std::string from : {"addr", "rooms"}) {
         SCOPED_TRACE(from);

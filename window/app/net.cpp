@@ -155,7 +155,10 @@ void finishJoin(Game& g, Result<std::unique_ptr<client::Client>> cl, const std::
             g.backClosed = cl.error().text.find("refused") != std::string::npos;
             return;
         }
-        g.err = "Na adresu " + address + " se nejde připojit. Je správně? Běží tam server?";
+        // A room that turned the hello down (a removed name, a locked room) says why itself.
+        g.err = cl.error().refused
+                    ? cl.error().text
+                    : "Na adresu " + address + " se nejde připojit. Je správně? Běží tam server?";
         return;
     }
     g.cl = std::move(cl).value();
