@@ -1,5 +1,9 @@
 #pragma once
 
+// The time sources every time-driven part takes as a value, so that pacing, freshness and fading
+// are tested by moving a clock instead of sleeping. A clock may be called from any thread; the
+// manual clock for tests is safe to read while another thread moves it. Nothing here fails.
+
 #include <atomic>
 #include <chrono>
 #include <functional>

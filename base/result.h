@@ -1,5 +1,9 @@
 #pragma once
 
+// Failures as values: every fallible call across a module boundary returns a Result<T> (or
+// Result<void>) holding either the value or an Error, one line of text for people. No exception
+// crosses a module or a thread. Plain values: as thread-safe as the T they hold.
+
 #include <optional>
 #include <string>
 #include <utility>

@@ -1,7 +1,8 @@
 #pragma once
 
 // Small UTF-8 helpers shared by the wire writer, the server's name rules and the window's text
-// fields. Invalid bytes decode to U+FFFD one byte at a time, so no input can make them fail.
+// fields. Pure functions, any thread. Invalid bytes decode to U+FFFD one byte at a time, so no
+// input can make them fail; each call's work is linear in its input, which its callers bound.
 
 #include <cstddef>
 #include <string>

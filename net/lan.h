@@ -1,7 +1,9 @@
 #pragma once
 
 // The addresses other computers of the classroom reach this one at: what a founder or the headless
-// host shows so the guide can write it on the board.
+// host shows so the guide can write it on the board. Any thread (it asks the system afresh each
+// call). A system that will not list its interfaces gives an empty list, never an error: the
+// caller then shows no address and the room still works.
 
 #include "net/net.h"
 

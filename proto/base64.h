@@ -1,5 +1,9 @@
 #pragma once
 
+// The standard base64 of the map bytes in a start message ("cells"). Pure functions, any thread.
+// Decoding bounds nothing itself (its output is three quarters of its input, which the line
+// framing already bounds) and refuses, as a false result, anything that is not canonical.
+
 #include <cstdint>
 #include <span>
 #include <string>

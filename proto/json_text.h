@@ -1,5 +1,8 @@
 #pragma once
 
+// The one JSON string writer of the wire. A pure function, any thread; it cannot fail: bytes that
+// are not valid UTF-8 are written as the replacement character.
+
 #include <string>
 #include <string_view>
 

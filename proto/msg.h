@@ -51,6 +51,11 @@
 //                                 token, a new name in a locked room), instead of a welcome
 //   banned  {players}             to host connections: the removed names (only "name" filled),
 //                                 whenever that list changes and after a host's welcome
+//
+// Encoding and decoding are pure functions, safe on any thread. Decoding refuses a malformed line
+// as a whole (no partial message) and bounds nothing itself: the line framing (proto/lines.h)
+// bounds a line's length, and each receiver bounds the lists it keeps (the room its roster, the
+// client its mirror).
 
 #include "proto/records.h"
 

@@ -2,6 +2,8 @@
 
 // The records, cells and fixed tables that the server, the client and the window agree on.
 // Every integer on the wire is signed 64-bit; the JSON keys of each record are given beside it.
+// Plain values and constant tables, any thread. Nothing here bounds a list or checks a value:
+// the decoder refuses malformed lines and each receiver bounds what it keeps.
 
 #include <array>
 #include <cstdint>

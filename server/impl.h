@@ -4,6 +4,11 @@
 // server.cpp, rounds in round.cpp, names in names.cpp, the event loop in loop.cpp) and by its
 // tests, fuzz targets and benchmarks. Nothing here knows sockets: the loop (server/loop.h) owns
 // them and feeds the room lines and ticks through the operations below, and so can a test.
+// Threads and locks: every room member is guarded by Impl::mu, taken by the loop thread per batch
+// of work and briefly by the public calls; nothing does I/O or decoding under it. Bounds are the
+// named caps of Options (connections, roster, queued messages and bytes, admissions per tick,
+// observers, removed names). Malformed input is dropped without a reply; a peer over a cap is
+// marked doomed and closed by the loop, which touches no other connection.
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"

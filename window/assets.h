@@ -1,4 +1,10 @@
 #pragma once
+
+// The fonts and pictures built into the program: a read-only table the build makes, so the game
+// never opens a file at run time (and has no path an outsider could change). Any thread; it never
+// changes and cannot fail; a path it does not hold is simply absent, and the kit's loader
+// reports that as a start-up error.
+
 #include <map>
 #include <span>
 #include <string>

@@ -3,6 +3,9 @@
 // The window program's controller: the one state record of the front end and the operations that
 // move it between the name screen, the room list, the address screen and a room. Nothing here
 // knows the display library, so the whole screen flow runs in tests without a window.
+// Display thread only: the record has no lock, and the dial, the room finder and the client it
+// holds keep their own threads and locks behind their own calls. Failures reach the child as a
+// Czech line in err; nothing here throws or ends the program.
 
 #include "base/clock.h"
 #include "base/mutex.h"

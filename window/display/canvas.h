@@ -8,6 +8,7 @@
 // 1024 × 640 image and 1.5 one into 1920 × 1200. W and H are the image's size in logical
 // pixels, so W × scale is its width in pixels. The kit scales positions and renders fonts at
 // the scaled size (never stretching a rendered line).
+// A plain value, used on the display thread that owns the renderer; nothing here fails.
 
 #include <cstdint>
 

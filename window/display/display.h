@@ -3,6 +3,9 @@
 // The window program's platform layer over SDL2: owned handles for SDL objects, images, the
 // keyboard as per-tick key durations and typed text, a fixed-step scheduler and the display loop
 // that drives the game with 60 updates per second and one draw per frame.
+// The thread that opened the display (the program's main thread) is the only one that may use it
+// or any handle made from it. Opening reports failures as an Error (the program then says one
+// line and ends with status 1); per-frame calls that fail only skip what they could not draw.
 
 #include <SDL.h>
 #include <SDL_ttf.h>

@@ -5,6 +5,8 @@
 // Movement keys (arrows, and W A S D by physical position) and the letter answers (A, Y, N by the
 // letter the layout types) are separate keys. Mouse buttons come as clicks at a place in the
 // screens' own units (logical pixels of the frame they draw), and the wheel as notches.
+// A plain value made by the display thread each tick and read by the update; bounded by the fixed
+// set of keys and the text one tick can type. Nothing here fails.
 
 #include <array>
 #include <cstddef>
