@@ -217,6 +217,7 @@ void Client::Impl::applyStart(proto::Msg& m) {
     want.clear();
     pred = false;
     lastTick = runFrom = clock();
+    ++c.Rounds;
     setPos(m.Pos);
 }
 
@@ -226,7 +227,8 @@ void Client::Impl::applyTick(const proto::Msg& m) {
             c.Cells[ch.X + ch.Y * c.W] = ch.C;
         }
     }
-    lastTick = clock();
+    lastTick = c.TickAt = clock();
+    ++c.Ticks;
     setPos(m.Pos);
 }
 
