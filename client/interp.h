@@ -8,9 +8,12 @@
 // tick is late holds its square. A drawn animal only ever goes forward along the path it was told.
 //
 // The delay is 50 ms plus the jitter of tick arrivals (how much later than 50 ms after the
-// previous one a tick arrived: a new peak is taken at once, it fades by 50 ms per second), kept
-// within MinDelay and MaxDelay; it starts at 100 ms. Squares dug and crystals taken are not
-// delayed: they change when the tick arrives. The own animal is not tracked: it is drawn where the
+// previous one a tick arrived: a new peak is taken at once, it fades by 50 ms per second; a
+// silence over a second, a pause or a stalled room, is not counted), kept within MinDelay and
+// MaxDelay; it starts at 100 ms. Ticks that arrive together are drawn at least 25 ms apart, and no
+// tick later than MaxDelay after it came; no animal is drawn faster than a square per 40 ms.
+// Squares dug and crystals taken are not delayed: they change when the tick arrives. Who is seen
+// or heard goes by the mirror's squares. The own animal is not tracked: it is drawn where the
 // mirror predicts it.
 //
 // One Interp belongs to the window's display thread and is fed from the mirror it draws (under
