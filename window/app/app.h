@@ -11,6 +11,7 @@
 #include "base/mutex.h"
 #include "client/client.h"
 #include "client/finder.h"
+#include "client/interp.h"
 #include "server/server.h"
 #include "window/app/sound.h"
 #include "window/display/canvas.h"
@@ -167,6 +168,8 @@ struct Game {
     double viewW = 1280;
     double viewH = 800;
     SoundCues sound; // the sound switch and what the last tick showed
+    // Where the map view draws the other animals between ticks.
+    client::Interp interp;
 
     // An observer's window (--pozorovatel, TUNELOV_POZOROVATEL): every room is joined to watch.
     bool watch = false;
