@@ -123,6 +123,8 @@ public:
     std::map<std::int64_t, proto::Pos> Pos GUARDED_BY(Mu);
     std::vector<std::string> Log GUARDED_BY(Mu); // at most 4, oldest first
     std::int64_t Elapsed GUARDED_BY(Mu) = 0;
+    // Ticks applied since Dial: tells a new tick from the last one (gaps, ticks per second).
+    std::int64_t Ticks GUARDED_BY(Mu) = 0;
     std::vector<proto::Meet> Meets GUARDED_BY(Mu); // the newest MaxMeets of the round
     std::int64_t MeetCount GUARDED_BY(Mu) = 0;     // every meeting of the round
     std::vector<Flash> Flashes GUARDED_BY(Mu);     // at most MaxFlashes

@@ -227,6 +227,7 @@ void Client::Impl::applyTick(const proto::Msg& m) {
         }
     }
     lastTick = clock();
+    ++c.Ticks;
     setPos(m.Pos);
 }
 
