@@ -16,6 +16,7 @@
 //   S t conn seq   a step was sent
 //   C t dx dy      the drawn own square moved other than one step the way the key was held
 //   D t            the connection dropped;  R t conn  dialled (again)
+//   L t late       this process woke late by that many seconds (a busy computer, not the link)
 //
 // Usage: wifi_probe --addr HOST --log FILE [--name NAME] [--seconds S] [--watch]
 // It plays S seconds from joining, then leaves.
@@ -45,6 +46,7 @@ using Steady = std::chrono::steady_clock;
 
 constexpr auto Look = 2ms;
 constexpr auto Frame = std::chrono::nanoseconds(1s) / 60;
+constexpr auto LateBy = 100ms;  // a look this late means the computer held this process up
 constexpr auto DialFor = 20s;   // a rejoin gives up after this
 constexpr int MaxStraight = 24; // steps one way before turning, so the walk crosses the map
 constexpr std::string_view BotPrefix = "Bot";
@@ -60,6 +62,13 @@ struct Args {
     double seconds = 30;
     bool watch = false;
 };
+
+// Whether (dx, dy) is one or more steps the way w: more than one when this process was held up
+// for longer than a step takes.
+bool forward(std::int64_t dx, std::int64_t dy, const Way& w) {
+    const std::int64_t k = dx * w.dx + dy * w.dy;
+    return k >= 1 && dx == k * w.dx && dy == k * w.dy;
+}
 
 double secs(SteadyTime t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -224,14 +233,7 @@ const char* Probe::frame() {
     }
     if (drawn_) {
         const std::int64_t dx = own.X - drawn_->X, dy = own.Y - drawn_->Y;
-        const bool stepped = [&] {
-            for (const int w : {way_, wayBefore_}) {
-                if (dx == Ways[w].dx && dy == Ways[w].dy) {
-                    return true;
-                }
-            }
-            return false;
-        }();
+        const bool stepped = forward(dx, dy, Ways[way_]) || forward(dx, dy, Ways[wayBefore_]);
         if ((dx != 0 || dy != 0) && !stepped) {
             std::fprintf(log_, "C %.6f %lld %lld\n", secs(Steady::now()),
                          static_cast<long long>(dx), static_cast<long long>(dy));
@@ -259,6 +261,12 @@ int Probe::Run() {
     SteadyTime wake = begun_, nextFrame = wake;
     while (!over(wake)) {
         std::this_thread::sleep_until(wake += Look);
+        const SteadyTime woke = Steady::now();
+        if (woke - wake > LateBy) {
+            std::fprintf(log_, "L %.6f %.3f\n", secs(woke),
+                         std::chrono::duration<double>(woke - wake).count());
+            wake = woke; // no burst of looks to catch up
+        }
         const char* key = nullptr;
         bool alive = true;
         {

@@ -10,10 +10,10 @@
 // each direction did and exits 0.
 //
 // Usage: wifi_relay --a IF --b IF [--delay MS] [--jitter MS] [--loss PCT] [--reorder PCT]
-//                   [--outage-at S --outage-for S]... [--seed N]
-// Each of --delay, --jitter, --loss and --reorder sets both directions; --ab-delay, --ba-loss and
-// so on set one direction (a to b, b to a). --reorder is the share of frames whose jitter is their
-// own, so that they may overtake earlier frames; the others keep their order.
+//                   [--rate KBIT] [--outage-at S --outage-for S]... [--seed N]
+// Each of --delay, --jitter, --loss, --reorder and --rate sets both directions; --ab-delay,
+// --ba-loss and so on set one direction (a to b, b to a). --reorder is the share of frames whose
+// jitter is their own, so that they may overtake earlier frames; the others keep their order.
 //        wifi_relay --plain IF
 // turns off checksum and segmentation offloads on IF (in the caller's namespace), so that frames
 // leave it whole, no longer than its MTU and with their checksums filled in, and exits.
@@ -80,6 +80,7 @@ struct Impair {
     double jitter = 0;  // ms, either side of the delay
     double loss = 0;    // share of frames lost
     double reorder = 0; // share of frames whose jitter may overtake earlier frames
+    double rate = 0;    // kbit/s the radio carries; 0 for no limit
 };
 
 struct Outage {
@@ -96,13 +97,15 @@ struct Args {
 
 struct Counts {
     std::uint64_t got = 0, sent = 0, lost = 0, outage = 0, full = 0, big = 0, failed = 0;
+    std::uint64_t bytes = 0; // sent
 };
 
 struct Way {
-    const char* name;
+    const char* name = "";
     Impair imp;
     int in = -1, out = -1;
     Clock::time_point lastDue{};
+    Clock::time_point busyUntil{}; // the radio sends one frame at a time at the rate
     std::size_t queued = 0;
     Counts n;
 };
@@ -147,6 +150,8 @@ bool impairFlag(Args& a, std::string_view flag, double v) {
         field = &Impair::delay;
     } else if (flag == "jitter") {
         field = &Impair::jitter;
+    } else if (flag == "rate") {
+        field = &Impair::rate;
     } else if (flag == "loss" || flag == "reorder") {
         field = flag == "loss" ? &Impair::loss : &Impair::reorder;
         v = std::min(v, 100.0) / 100;
@@ -228,8 +233,12 @@ class Relay {
 public:
     Relay(const Args& args, int a, int b)
         : outages_(args.outages), rng_(args.seed), start_(Clock::now()) {
-        ways_[0] = Way{"a>b", args.ab, a, b, {}, 0, {}};
-        ways_[1] = Way{"b>a", args.ba, b, a, {}, 0, {}};
+        ways_[0].name = "a>b";
+        ways_[0].imp = args.ab;
+        ways_[1].name = "b>a";
+        ways_[1].imp = args.ba;
+        ways_[0].in = ways_[1].out = a;
+        ways_[1].in = ways_[0].out = b;
     }
 
     Clock::time_point Start() const { return start_; }
@@ -243,7 +252,7 @@ public:
 private:
     bool inOutage(Clock::time_point t) const;
     bool chance(double p) { return p > 0 && std::uniform_real_distribution<>(0, 1)(rng_) < p; }
-    Clock::time_point dueFor(Way& w, Clock::time_point now);
+    Clock::time_point dueFor(Way& w, Clock::time_point now, std::size_t bytes);
     void take(Way& w, std::vector<std::uint8_t> bytes, Clock::time_point now);
 
     std::array<Way, 2> ways_{};
@@ -260,9 +269,16 @@ bool Relay::inOutage(Clock::time_point t) const {
                        [s](const Outage& o) { return s >= o.at && s < o.at + o.span; });
 }
 
-// Jitter spreads the delay evenly; a frame that keeps its order waits at least as long as the
-// frame before it in its direction.
-Clock::time_point Relay::dueFor(Way& w, Clock::time_point now) {
+// A limited rate first holds the frame until the radio has sent the frames before it. Jitter
+// spreads the delay evenly; a frame that keeps its order waits at least as long as the frame
+// before it in its direction.
+Clock::time_point Relay::dueFor(Way& w, Clock::time_point now, std::size_t bytes) {
+    if (w.imp.rate > 0) {
+        const double airtime = static_cast<double>(bytes) * 8 / w.imp.rate; // ms
+        w.busyUntil =
+            std::max(w.busyUntil, now) + std::chrono::duration_cast<Clock::duration>(Ms(airtime));
+        now = w.busyUntil;
+    }
     double ms = w.imp.delay;
     if (w.imp.jitter > 0) {
         ms += std::uniform_real_distribution<>(-w.imp.jitter, w.imp.jitter)(rng_);
@@ -286,7 +302,8 @@ void Relay::take(Way& w, std::vector<std::uint8_t> bytes, Clock::time_point now)
         ++w.n.full;
     } else {
         ++w.queued;
-        heap_.push_back(Frame{dueFor(w, now), order_++, &w, std::move(bytes)});
+        const Clock::time_point due = dueFor(w, now, bytes.size());
+        heap_.push_back(Frame{due, order_++, &w, std::move(bytes)});
         std::push_heap(heap_.begin(), heap_.end(), later);
     }
 }
@@ -321,19 +338,18 @@ void Relay::SendDue() {
             ++w.n.failed;
         } else {
             ++w.n.sent;
+            w.n.bytes += f.bytes.size();
         }
     }
 }
 
 void Relay::Report() const {
+    const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
     for (const Way& w : ways_) {
-        std::printf(
-            "relay %s got %llu sent %llu lost %llu outage %llu full %llu big %llu "
-            "failed %llu\n",
-            w.name, static_cast<unsigned long long>(w.n.got),
-            static_cast<unsigned long long>(w.n.sent), static_cast<unsigned long long>(w.n.lost),
-            static_cast<unsigned long long>(w.n.outage), static_cast<unsigned long long>(w.n.full),
-            static_cast<unsigned long long>(w.n.big), static_cast<unsigned long long>(w.n.failed));
+        std::printf("relay %s got %llu sent %llu (%llu bytes) lost %llu outage %llu full %llu "
+                    "big %llu failed %llu\n",
+                    w.name, u(w.n.got), u(w.n.sent), u(w.n.bytes), u(w.n.lost), u(w.n.outage),
+                    u(w.n.full), u(w.n.big), u(w.n.failed));
     }
 }
 

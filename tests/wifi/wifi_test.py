@@ -10,7 +10,8 @@ The child's link runs room - veth - relay - veth - child; the relay delays, jitt
 reorders frames each way, and drops everything during an outage. For each link profile the
 child joins, the room starts a round, and the child walks for a short round. The reference, an
 observer on the bots' good link, says when the room sent each state, so the child's lag behind the
-room is the difference of the two arrival times of the same bots' positions.
+room is the difference of the two arrival times of the same bots' positions. The first three links
+are the Wi-Fi the players complained about; the fourth is also slower than the stream of ticks.
 
 Checked: the child is never dropped; its drawn own animal never jumps back by more than one
 square; after a 3 s outage it plays again (a step taken after the link returned comes back in a
@@ -56,6 +57,11 @@ PROFILES = [
     Profile("120±40 ms 2% loss", ["--delay", "120", "--jitter", "40", "--loss", "2"], 30),
     Profile("250±80 ms 5% loss reorder",
             ["--delay", "250", "--jitter", "80", "--loss", "5", "--reorder", "20"], 30),
+    # Slower than the room's stream to one child (about 290 kbit/s with 30 players): the case in
+    # which a room must merge what a child cannot take in time.
+    Profile("250±80 ms 5% 200 kbit/s",
+            ["--delay", "250", "--jitter", "80", "--loss", "5", "--reorder", "20",
+             "--rate", "200"], 25),
     Profile("30±10 ms 3 s outage",
             ["--delay", "30", "--jitter", "10", "--outage-at", str(OUTAGE_AT),
              "--outage-for", str(OUTAGE_FOR)], 20, outage=True),
@@ -202,6 +208,7 @@ def figures(events, ref_seen, begin, end, back=None):
         "max fix": max(fixes, default=0),
         "recover s": recovery(events, back) if back is not None else None,
         "seconds": span,
+        "held up": [float(f[0]) for kind, t, f in events if kind == "L" and begin <= t <= end],
     }
 
 
@@ -286,7 +293,10 @@ def classroom(room, tmp):
     rows = []
     for profile, (begin, end, back, events, relay_lines) in runs:
         rows.append((profile.name, figures(events, ref_seen, begin, end, back)))
-        print(f"{profile.name}: {rows[-1][1]['seconds']:.1f} s played; " + "; ".join(relay_lines))
+        fig = rows[-1][1]
+        late = fig["held up"]
+        print(f"{profile.name}: {fig['seconds']:.1f} s played; the probe was held up {len(late)} "
+              f"times (at most {max(late, default=0):.2f} s); " + "; ".join(relay_lines))
     table(rows)
     check(rows)
 
@@ -298,6 +308,7 @@ def main():
     ap.add_argument("--logs", help="keep the probes' logs in this folder")
     ap.add_argument("--only", help="play only the links whose names contain this text")
     args = ap.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)  # ctest keeps what came before a time-out
 
     if shutil.which("ip") is None:
         print("SKIP: the ip command (iproute2) is not installed")
