@@ -7,8 +7,8 @@
     child  10.79.2.2                 wifi_probe, the measured child
 
 The child's link runs room - veth - relay - veth - child; the relay delays, jitters, loses and
-reorders frames each way, and drops everything during an outage. For each link profile the
-child joins, the room starts a round, and the child walks for a short round. The reference, an
+reorders frames each way, and drops everything during an outage. For each link profile the room
+starts a round, the child joins it and walks for a short while. The reference, an
 observer on the bots' good link, says when the room sent each state, so the child's lag behind the
 room is the difference of the two arrival times of the same bots' positions. The first three links
 are the Wi-Fi the players complained about; the fourth is also slower than the stream of ticks.
@@ -217,13 +217,15 @@ def play(room, server, profile, tmp):
     relay_out = Lines(relay)
     relay_out.wait("the relay", "relay start", 5)
     started = float(relay_out.all()[0].split()[2])
+    # A fresh round that the child then joins: a round started under a walking child would carry
+    # a step sent in the old round into the new one, which is no fault of the link.
+    asked = time.monotonic()
+    server.stdin.write("start\n")
+    server.stdin.flush()
     log = os.path.join(tmp, f"child{PROFILES.index(profile)}.log")
     probe = room.start("child", room.args.probe, "--addr", ROOM_CHILD, "--log", log,
                        "--seconds", str(profile.seconds + 1))
     Lines(probe).wait(f"the child on {profile.name}", "ready", 25)
-    asked = time.monotonic()
-    server.stdin.write("start\n")
-    server.stdin.flush()
     try:
         probe.wait(timeout=profile.seconds + 40)
     except subprocess.TimeoutExpired:
