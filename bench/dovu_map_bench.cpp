@@ -2,23 +2,28 @@
 // 1920 × 1080 (drawn scaled up): a fully seen map of earth, tunnels, rock and crystals, 30
 // players, 20 meetings in the side panel, two banners fading in and the bars; then the end panel
 // of the same 30. Reports the time per frame and the text lines rendered anew per frame once the
-// frame is steady (it should be none).
+// frame is steady (it should be none). Then the same round with everyone else walking, a tick
+// every third frame, so the animals are drawn between squares; and the interpolation alone, what
+// it adds to such a frame.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "client/client.h"
-#include "window/app/app.h"
-#include "window/testing/soft_screen.h"
-#include "window/kit/kit.h"
+#include "client/interp.h"
 #include "proto/msg.h"
+#include "window/app/app.h"
+#include "window/kit/kit.h"
+#include "window/testing/soft_screen.h"
 
 namespace tunelov::app {
 namespace {
@@ -125,6 +130,85 @@ BENCHMARK(BM_PlayFrame)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(9)
     ->ReportAggregatesOnly();
+
+// The tick of frame f: everyone else walks a square every third frame, two squares right of where
+// the round began and back.
+proto::Msg walkingTick(const std::vector<proto::Pos>& began, int f) {
+    proto::Msg m;
+    m.T = "tick";
+    m.Pos = began;
+    const int step = (f / 3) % 4; // 0, 1, 2, 1: there and back
+    for (proto::Pos& p : m.Pos) {
+        if (p.ID != 1) {
+            p.X += step == 3 ? 1 : step;
+        }
+    }
+    return m;
+}
+
+constexpr auto FrameTime = std::chrono::nanoseconds(16'666'667);
+
+void BM_PlayFrameWalking(benchmark::State& state) {
+    Scene scene(1280, 800);
+    std::vector<proto::Pos> began;
+    {
+        std::lock_guard lock(scene.g.cl->Mu);
+        for (const auto& [id, p] : scene.g.cl->Pos) {
+            began.push_back(p);
+        }
+    }
+    int f = 0;
+    scene.Frame();
+    for (auto _ : state) {
+        scene.clock.Advance(FrameTime);
+        if (f % 3 == 0) {
+            std::lock_guard lock(scene.g.cl->Mu);
+            scene.g.cl->apply(walkingTick(began, f));
+        }
+        ++f;
+        scene.Frame();
+    }
+}
+BENCHMARK(BM_PlayFrameWalking)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly();
+
+// What the interpolation adds to one frame of that round: following the mirror and placing all 30.
+void BM_InterpFrame(benchmark::State& state) {
+    const proto::Msg start = startMessage();
+    std::map<std::int64_t, proto::Pos> mirror;
+    for (const proto::Pos& p : start.Pos) {
+        mirror[p.ID] = p;
+    }
+    std::vector<std::map<std::int64_t, proto::Pos>> ticks; // the four the walk repeats
+    for (int k = 0; k < 4; ++k) {
+        for (const proto::Pos& p : walkingTick(start.Pos, 3 * k).Pos) {
+            mirror[p.ID] = p;
+        }
+        ticks.push_back(mirror);
+    }
+    client::Interp in;
+    client::TickView v{0, 1, SteadyTime{}, 1, &mirror};
+    SteadyTime now{};
+    int f = 0;
+    double sum = 0;
+    for (auto _ : state) {
+        now += FrameTime;
+        if (f % 3 == 0) {
+            v.pos = &ticks[static_cast<std::size_t>((f / 3) % 4)];
+            ++v.ticks;
+            v.tickAt = now;
+        }
+        ++f;
+        in.Update(now, v);
+        for (const auto& [id, p] : *v.pos) {
+            sum += in.At(p).x;
+        }
+    }
+    benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_InterpFrame)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly();
 
 } // namespace
 } // namespace tunelov::app

@@ -123,8 +123,6 @@ public:
     std::map<std::int64_t, proto::Pos> Pos GUARDED_BY(Mu);
     std::vector<std::string> Log GUARDED_BY(Mu); // at most 4, oldest first
     std::int64_t Elapsed GUARDED_BY(Mu) = 0;
-    // Ticks applied since Dial: tells a new tick from the last one (gaps, ticks per second).
-    std::int64_t Ticks GUARDED_BY(Mu) = 0;
     std::vector<proto::Meet> Meets GUARDED_BY(Mu); // the newest MaxMeets of the round
     std::int64_t MeetCount GUARDED_BY(Mu) = 0;     // every meeting of the round
     std::vector<Flash> Flashes GUARDED_BY(Mu);     // at most MaxFlashes
@@ -138,6 +136,11 @@ public:
     std::string EndWhy GUARDED_BY(Mu);                 // proto::WhyTime: the limit ended it
     bool Removed GUARDED_BY(Mu) = false;               // the teacher removed this player
     std::vector<std::string> Banned GUARDED_BY(Mu);    // host only: the removed names
+    // For drawing the others between ticks (client/interp.h): ticks and start messages applied
+    // over this client's life, and when the latest tick was applied (by the Dial clock).
+    std::int64_t Ticks GUARDED_BY(Mu) = 0;
+    std::int64_t Rounds GUARDED_BY(Mu) = 0;
+    SteadyTime TickAt GUARDED_BY(Mu){};
 
     // Queries; the caller holds Mu.
     proto::Cell At(std::int64_t x, std::int64_t y) const REQUIRES(Mu);

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -25,6 +26,9 @@ inline constexpr std::int64_t RevealRadius2 = 18;
 // A start message describing more squares than this is refused, so a hostile or broken server
 // cannot make the mirror allocate without bound.
 inline constexpr std::int64_t MaxSquares = 16 * 1024 * 1024;
+// Own steps remembered until the room confirms them: ten seconds of walking, far more than any
+// link a class plays on leaves unconfirmed. Beyond it the last predicted square is kept.
+inline constexpr std::size_t MaxUnconfirmed = 64;
 
 // Wrapping arithmetic: positions come from the network, and an absurd one must not overflow.
 inline std::int64_t wrapAdd(std::int64_t a, std::int64_t b) {
@@ -46,6 +50,12 @@ struct Client::Impl {
     bool pred GUARDED_BY(c.Mu) = false;    // the own Pos entry shows (px, py), not the server's
     std::int64_t px GUARDED_BY(c.Mu) = 0;
     std::int64_t py GUARDED_BY(c.Mu) = 0;
+    // The steps sent that the room has not yet confirmed, oldest first, with their numbers.
+    struct Sent {
+        std::int64_t seq = 0;
+        proto::Dir d;
+    };
+    std::deque<Sent> unconfirmed GUARDED_BY(c.Mu);
     SteadyTime lastTick GUARDED_BY(c.Mu){}; // the round's start or its latest tick
     bool welcomed GUARDED_BY(c.Mu) = false;
     // The round's clock: playedAt seconds had been played at runFrom, and it runs from there
@@ -81,6 +91,14 @@ struct Client::Impl {
     // Paused, or counting down after a resume: nothing moves.
     bool still() const REQUIRES(c.Mu);
     void setPos(const std::vector<proto::Pos>& list) REQUIRES(c.Mu);
+    // The own entry of a tick that has not confirmed every step sent, shown as the prediction.
+    void showPending(proto::Pos& own) REQUIRES(c.Mu);
+    // The square the room will put the player on once it has taken every step sent: its own
+    // square and seq (the last step it took), then the unconfirmed steps that rock lets through.
+    // Nothing when some of those steps are no longer remembered.
+    std::optional<std::pair<std::int64_t, std::int64_t>> replay(std::int64_t x, std::int64_t y,
+                                                                std::int64_t done) const
+        REQUIRES(c.Mu);
     std::optional<proto::Msg> step() REQUIRES(c.Mu);
     std::optional<proto::Msg> stepLocked() EXCLUDES(c.Mu) {
         MutexLock lk(c.Mu);

@@ -217,6 +217,7 @@ void Client::Impl::applyStart(proto::Msg& m) {
     want.clear();
     pred = false;
     lastTick = runFrom = clock();
+    ++c.Rounds;
     setPos(m.Pos);
 }
 
@@ -226,7 +227,7 @@ void Client::Impl::applyTick(const proto::Msg& m) {
             c.Cells[ch.X + ch.Y * c.W] = ch.C;
         }
     }
-    lastTick = clock();
+    lastTick = c.TickAt = clock();
     ++c.Ticks;
     setPos(m.Pos);
 }
@@ -256,10 +257,13 @@ void Client::Impl::setPos(const std::vector<proto::Pos>& list) {
         c.Pos[p.ID] = p;
     }
     const auto own = c.Pos.find(c.ID);
+    if (own != c.Pos.end()) {
+        while (!unconfirmed.empty() && unconfirmed.front().seq <= own->second.Seq) {
+            unconfirmed.pop_front();
+        }
+    }
     if (own != c.Pos.end() && pred && own->second.Seq < seq) {
-        // The server has not yet accounted for every step sent: keep showing the prediction.
-        own->second.X = px;
-        own->second.Y = py;
+        showPending(own->second);
     } else {
         pred = false;
     }
@@ -273,6 +277,38 @@ void Client::Impl::setPos(const std::vector<proto::Pos>& list) {
             reveal(p.X, p.Y);
         }
     }
+}
+
+// The server has not yet accounted for every step sent: show where they will take the player
+// from the server's square. Predicting on from the last predicted square instead would hide any
+// step the room took differently (one sent before a new round began, one it refused) for as long
+// as the player keeps walking, and show it all at once when the player stops.
+void Client::Impl::showPending(proto::Pos& own) {
+    if (const auto to = replay(own.X, own.Y, own.Seq)) {
+        if (to->first != px || to->second != py) {
+            reveal(to->first, to->second);
+        }
+        px = to->first;
+        py = to->second;
+    }
+    own.X = px;
+    own.Y = py;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>>
+Client::Impl::replay(std::int64_t x, std::int64_t y, std::int64_t done) const {
+    if (unconfirmed.empty() || unconfirmed.front().seq != done + 1) {
+        return std::nullopt;
+    }
+    for (const Sent& s : unconfirmed) {
+        const std::int64_t tx = wrapAdd(x, s.d.dx);
+        const std::int64_t ty = wrapAdd(y, s.d.dy);
+        if (c.At(tx, ty) != proto::CellRock) {
+            x = tx;
+            y = ty;
+        }
+    }
+    return std::pair{x, y};
 }
 
 bool Client::Stalled() const {

@@ -61,6 +61,10 @@ std::optional<proto::Msg> Client::Impl::step() {
     }
     next = now + delay;
     ++seq;
+    unconfirmed.push_back(Sent{seq, *dir});
+    if (unconfirmed.size() > MaxUnconfirmed) {
+        unconfirmed.pop_front();
+    }
     own->second.X = tx;
     own->second.Y = ty;
     px = tx;

@@ -4,8 +4,8 @@
 
 #include "tests/dovu_play_fixture.h"
 
-#include "window/screens/screens.h"
 #include "window/screens/play.h"
+#include "window/screens/screens.h"
 
 #include <gtest/gtest.h>
 
@@ -326,6 +326,63 @@ TEST(MapView, TinyWindowsDrawWithoutFault) {
         round.Frame(s);
         EXPECT_EQ(s.At(0, 0).a, 255);
     }
+}
+
+// Another animal moves a square: it slides over from the square it left a little after the tick,
+// and once there it is drawn exactly as a fresh mirror draws it.
+TEST(MapView, OthersSlideBetweenSquaresAfterATick) {
+    Screen s(1280, 800);
+    Round round;
+    round.Start(109, 54, {Info(1, "Eva"), Info(2, "Jan", "liska")},
+                {Place(1, 50, 30, 1), Place(2, 52, 30, 1)});
+    round.SeeAll();
+    // Camera (38, 21): Jan's disc, in its group's colour, centred at x = 580 on square 52 and at
+    // 620 on square 53.
+    const auto discX = [&] {
+        double sum = 0;
+        int n = 0;
+        for (int y = 56 + 40 * 9 - 10; y < 56 + 40 * 10 + 10; ++y) {
+            for (int x = 520; x < 680; ++x) {
+                if (s.At(x, y) == groupColors[1]) {
+                    sum += x;
+                    ++n;
+                }
+            }
+        }
+        return n > 0 ? sum / n : -1.0;
+    };
+    round.Frame(s);
+    const double before = discX();
+    EXPECT_NEAR(before, 580, 8); // the animal covers part of the disc
+
+    proto::Msg tick;
+    tick.T = "tick";
+    tick.Pos = {Place(1, 50, 30, 1), Place(2, 53, 30, 1)};
+    round.clock.Advance(50ms);
+    round.Apply(tick);
+    round.Frame(s);
+    EXPECT_EQ(discX(), before) << "drawn a little behind the tick";
+
+    double last = before;
+    bool between = false;
+    for (int f = 0; f < 30; ++f) {
+        round.clock.Advance(std::chrono::nanoseconds(16'666'667));
+        round.Frame(s);
+        const double x = discX();
+        EXPECT_GE(x, last - 0.5) << "never back";
+        EXPECT_LE(x, last + 20) << "under half a square a frame";
+        between = between || (x > before + 10 && x < before + 30);
+        last = x;
+    }
+    EXPECT_TRUE(between) << "it slid";
+    const std::vector<Color> walked = s.Region(0, 56, 980, 684);
+
+    Round fresh;
+    fresh.Start(109, 54, {Info(1, "Eva"), Info(2, "Jan", "liska")},
+                {Place(1, 50, 30, 1), Place(2, 53, 30, 1)});
+    fresh.SeeAll();
+    fresh.Frame(s);
+    EXPECT_EQ(s.Region(0, 56, 980, 684), walked) << "settled exactly on its square";
 }
 
 } // namespace

@@ -15,6 +15,8 @@
 //   T t conn n fp q   n new ticks; fp the bots' positions hashed; q the room's last own step
 //   S t conn seq   a step was sent
 //   C t dx dy      the drawn own square moved other than one step the way the key was held
+//   J t id dist    another animal, drawn as the window draws it (client::Interp), moved more
+//                  than a square between two frames
 //   D t            the connection dropped;  R t conn  dialled (again)
 //   L t late       this process woke late by that many seconds (a busy computer, not the link)
 //
@@ -22,13 +24,16 @@
 // It plays S seconds from joining, then leaves.
 
 #include "client/client.h"
+#include "client/interp.h"
 #include "proto/records.h"
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -116,6 +121,7 @@ private:
     void tick() REQUIRES(c_->Mu);
     const char* frame() REQUIRES(c_->Mu);
     void turn() REQUIRES(c_->Mu);
+    void drawOthers() REQUIRES(c_->Mu);
     bool rock(const tunelov::proto::Pos& own, int w) const REQUIRES(c_->Mu);
     std::uint64_t fingerprint() const REQUIRES(c_->Mu);
     bool over(SteadyTime now) const;
@@ -125,11 +131,13 @@ private:
     std::unique_ptr<Client> c_;
     int conn_ = 0;
     std::int64_t ticks_ = 0, steps_ = 0;
-    const void* round_ = nullptr; // the map of the round last seen: a start replaces it
+    std::int64_t round_ = -1; // the client's count of start messages when a round was seen
     bool game_ = false;
     bool playing_ = false;
     SteadyTime begun_{};
     std::optional<tunelov::proto::Pos> drawn_;
+    tunelov::client::Interp interp_;
+    std::map<std::int64_t, tunelov::client::Spot> others_; // where each other animal was drawn
     int way_ = 3, wayBefore_ = 3, straight_ = 0;
     std::mt19937 rng_{7};
 };
@@ -144,7 +152,8 @@ bool Probe::dial() {
             c_ = std::move(*r);
             ticks_ = steps_ = 0;
             drawn_.reset();
-            round_ = nullptr;
+            round_ = -1;
+            others_.clear();
             std::fprintf(log_, "R %.6f %d\n", secs(Steady::now()), ++conn_);
             return true;
         }
@@ -192,9 +201,10 @@ bool Probe::look() {
         std::fprintf(log_, "S %.6f %d %lld\n", secs(now), conn_, static_cast<long long>(steps_));
     }
     const bool playing = c_->Phase == "game" && (args_.watch || c_->Me().second);
-    if (playing && c_->Cells.data() != round_) {
-        round_ = c_->Cells.data();
+    if (playing && c_->Rounds != round_) {
+        round_ = c_->Rounds;
         drawn_.reset(); // a start places the animal anew
+        others_.clear();
         game_ = true;
         std::fprintf(log_, "G %.6f\n", secs(now));
     }
@@ -226,11 +236,35 @@ void Probe::turn() {
 }
 
 // One window frame: is the drawn own square where the held keys can have taken it?
+// The other animals where the window would draw them this frame; a jump is a drawn move of more
+// than one square from one frame to the next.
+void Probe::drawOthers() {
+    interp_.Update(Steady::now(), *c_);
+    std::map<std::int64_t, tunelov::client::Spot> now;
+    for (const auto& [id, p] : c_->Pos) {
+        if (id == c_->ID) {
+            continue;
+        }
+        const tunelov::client::Spot at = interp_.At(p);
+        const auto was = others_.find(id);
+        if (was != others_.end()) {
+            const double d = std::hypot(at.x - was->second.x, at.y - was->second.y);
+            if (d > 1) {
+                std::fprintf(log_, "J %.6f %lld %.2f\n", secs(Steady::now()),
+                             static_cast<long long>(id), d);
+            }
+        }
+        now.emplace(id, at);
+    }
+    others_.swap(now);
+}
+
 const char* Probe::frame() {
     const auto [own, here] = c_->Me();
     if (args_.watch || !here || c_->Phase != "game") {
         return nullptr;
     }
+    drawOthers();
     if (drawn_) {
         const std::int64_t dx = own.X - drawn_->X, dy = own.Y - drawn_->Y;
         const bool stepped = forward(dx, dy, Ways[way_]) || forward(dx, dy, Ways[wayBefore_]);

@@ -10,7 +10,9 @@ The child's link runs room - veth - relay - veth - child; the relay delays, jitt
 reorders frames each way, and drops everything during an outage. For each link profile the room
 starts a round, the child joins it and walks for a short while. The reference, an
 observer on the bots' good link, says when the room sent each state, so the child's lag behind the
-room is the difference of the two arrival times of the same bots' positions. The first three links
+room is the difference of the two arrival times of the same bots' positions. The child also draws
+the other animals as the window does (client::Interp) and counts their jumps: a drawn move of more
+than one square from one 60 Hz frame to the next. The first three links
 are the Wi-Fi the players complained about; the fourth is also slower than the stream of ticks.
 
 Checked: the child is never dropped; its drawn own animal never jumps back by more than one
@@ -204,6 +206,7 @@ def figures(events, ref_seen, begin, end, back=None):
         "behind med s": statistics.median(behind) if behind else None,
         "behind max s": max(behind, default=None),
         "drops": sum(kind == "D" for kind, _, _ in events),
+        "jumps/min": sum(kind == "J" and begin <= t <= end for kind, t, _ in events) * 60 / span,
         "corrections": len(fixes),
         "max fix": max(fixes, default=0),
         "recover s": recovery(events, back) if back is not None else None,
@@ -248,7 +251,7 @@ def fmt(v, spec):
 
 def table(rows):
     cols = [("ticks/s", ".1f"), ("freezes/min", ".1f"), ("max gap s", ".2f"),
-            ("behind med s", ".2f"), ("behind max s", ".2f"), ("drops", "d"),
+            ("behind med s", ".2f"), ("behind max s", ".2f"), ("jumps/min", ".1f"), ("drops", "d"),
             ("corrections", "d"), ("max fix", "d"), ("recover s", ".2f")]
     head = f"{'link':28}" + "".join(f"{c:>13}" for c, _ in cols)
     print(head)

@@ -8,6 +8,7 @@
 #include "base/mutex.h"
 #include "client/client.h"
 #include "client/finder.h"
+#include "client/interp.h"
 #include "server/server.h"
 #include "window/app/sound.h"
 #include "window/display/canvas.h"
@@ -150,6 +151,8 @@ struct Game {
     double viewW = 1280;
     double viewH = 800;
     SoundCues sound; // the sound switch and what the last tick showed
+    // Where the map view draws the other animals between ticks.
+    client::Interp interp;
 
     Options opts;
 };

@@ -158,16 +158,18 @@ void drawPlayer(const client::Client& cl, Canvas& c, const proto::Pos& p, client
 }
 
 // A player one square beyond the left or top edge still reaches into the view with its disc.
-void drawPlayers(const client::Client& cl, Canvas& c, const MapFrame& f, double H) REQUIRES(cl.Mu) {
+// Who is seen or heard goes by the mirror's squares; the others are drawn where interp walks them.
+void drawPlayers(const client::Client& cl, Canvas& c, const MapFrame& f, double H,
+                 const client::Interp& interp) REQUIRES(cl.Mu) {
     RosterIndex roster(cl.Players);
     for (const auto& [id, p] : cl.Pos) {
         const client::Visibility v = cl.Sees(p);
         if (v == client::Hidden) {
             continue;
         }
-        const double sx = squarePx * (static_cast<double>(p.X) - static_cast<double>(f.camX));
-        const double sy =
-            topBarH + squarePx * (static_cast<double>(p.Y) - static_cast<double>(f.camY));
+        const client::Spot at = interp.At(p);
+        const double sx = squarePx * (at.x - static_cast<double>(f.camX));
+        const double sy = topBarH + squarePx * (at.y - static_cast<double>(f.camY));
         if (sx < -squarePx || sy < topBarH - squarePx || sx > f.mapW || sy > H - bottomBarH) {
             continue;
         }
@@ -233,7 +235,8 @@ void drawGame(Game& g, Canvas& c, double W, double H) {
         cover = Cover{l.cx - l.pw / 2, l.top, l.cx + l.pw / 2, l.top + l.ph};
     }
     drawSquares(cl, c, f, cover);
-    drawPlayers(cl, c, f, H);
+    g.interp.Update(playNow(g), cl);
+    drawPlayers(cl, c, f, H, g.interp);
     drawMeets(g, c, W, H);
     drawHUD(g, c, cl.Me().first, W, H);
     drawFlashes(g, c, f.mapW);
