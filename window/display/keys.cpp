@@ -3,87 +3,44 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "base/utf8.h"
 #include "window/display/display.h"
 
 namespace tunelov::app {
 
+namespace {
+
+// Movement keys by physical position, so W A S D sit where they do on any layout (a Czech one
+// included); answers and commands by the letter the layout types.
+constexpr std::pair<SDL_Scancode, Key> ByPosition[] = {
+    {SDL_SCANCODE_LEFT, Key::Left}, {SDL_SCANCODE_RIGHT, Key::Right}, {SDL_SCANCODE_UP, Key::Up},
+    {SDL_SCANCODE_DOWN, Key::Down}, {SDL_SCANCODE_W, Key::MoveW},     {SDL_SCANCODE_A, Key::MoveA},
+    {SDL_SCANCODE_S, Key::MoveS},   {SDL_SCANCODE_D, Key::MoveD},
+};
+
+constexpr std::pair<SDL_Keycode, Key> ByLetter[] = {
+    {SDLK_a, Key::LetterA},           {SDLK_y, Key::LetterY},      {SDLK_n, Key::LetterN},
+    {SDLK_m, Key::LetterM},           {SDLK_k, Key::LetterK},      {SDLK_p, Key::LetterP},
+    {SDLK_u, Key::LetterU},           {SDLK_l, Key::LetterL},      {SDLK_o, Key::LetterO},
+    {SDLK_RETURN, Key::Enter},        {SDLK_KP_ENTER, Key::Enter}, {SDLK_ESCAPE, Key::Escape},
+    {SDLK_BACKSPACE, Key::Backspace}, {SDLK_F11, Key::F11},
+};
+
+template <class Code, std::size_t N> Key lookUp(const std::pair<Code, Key> (&table)[N], Code code) {
+    for (const auto& [c, key] : table) {
+        if (c == code) {
+            return key;
+        }
+    }
+    return Key::Count;
+}
+
+} // namespace
+
 std::array<Key, 2> KeysOf(const SDL_Keysym& k) {
-    std::array<Key, 2> keys{Key::Count, Key::Count};
-    switch (k.scancode) {
-    case SDL_SCANCODE_LEFT:
-        keys[0] = Key::Left;
-        break;
-    case SDL_SCANCODE_RIGHT:
-        keys[0] = Key::Right;
-        break;
-    case SDL_SCANCODE_UP:
-        keys[0] = Key::Up;
-        break;
-    case SDL_SCANCODE_DOWN:
-        keys[0] = Key::Down;
-        break;
-    case SDL_SCANCODE_W:
-        keys[0] = Key::MoveW;
-        break;
-    case SDL_SCANCODE_A:
-        keys[0] = Key::MoveA;
-        break;
-    case SDL_SCANCODE_S:
-        keys[0] = Key::MoveS;
-        break;
-    case SDL_SCANCODE_D:
-        keys[0] = Key::MoveD;
-        break;
-    default:
-        break;
-    }
-    switch (k.sym) {
-    case SDLK_a:
-        keys[1] = Key::LetterA;
-        break;
-    case SDLK_y:
-        keys[1] = Key::LetterY;
-        break;
-    case SDLK_n:
-        keys[1] = Key::LetterN;
-        break;
-    case SDLK_m:
-        keys[1] = Key::LetterM;
-        break;
-    case SDLK_k:
-        keys[1] = Key::LetterK;
-        break;
-    case SDLK_p:
-        keys[1] = Key::LetterP;
-        break;
-    case SDLK_u:
-        keys[1] = Key::LetterU;
-        break;
-    case SDLK_l:
-        keys[1] = Key::LetterL;
-        break;
-    case SDLK_o:
-        keys[1] = Key::LetterO;
-        break;
-    case SDLK_RETURN:
-    case SDLK_KP_ENTER:
-        keys[1] = Key::Enter;
-        break;
-    case SDLK_ESCAPE:
-        keys[1] = Key::Escape;
-        break;
-    case SDLK_BACKSPACE:
-        keys[1] = Key::Backspace;
-        break;
-    case SDLK_F11:
-        keys[1] = Key::F11;
-        break;
-    default:
-        break;
-    }
-    return keys;
+    return {lookUp(ByPosition, k.scancode), lookUp(ByLetter, k.sym)};
 }
 
 void Keyboard::Handle(const SDL_Event& e) {
