@@ -1,5 +1,6 @@
 // Player names: how a typed name is cleaned, and when two names are the same player's.
 
+#include "game/names.h"
 #include "base/utf8.h"
 #include "server/impl.h"
 
@@ -12,10 +13,6 @@ namespace {
 constexpr std::size_t MaxNameChars = 16;
 constexpr std::string_view Nameless = "Bezejmenný";
 
-bool isSpace(char32_t c) {
-    return u_isUWhiteSpace(static_cast<UChar32>(c));
-}
-
 std::u32string fold(std::string_view s) {
     std::u32string out = ToU32(s);
     for (char32_t& c : out) {
@@ -27,29 +24,16 @@ std::u32string fold(std::string_view s) {
 } // namespace
 
 std::string CleanName(std::string_view raw) {
-    const std::u32string s = ToU32(raw);
-    std::size_t begin = 0;
-    std::size_t end = s.size();
-    while (begin < end && isSpace(s[begin])) {
-        ++begin;
-    }
-    while (end > begin && isSpace(s[end - 1])) {
-        --end;
-    }
-    if (begin == end) {
+    const std::u32string full = ToU32(raw);
+    const std::u32string_view s = game::TrimSpace(full);
+    if (s.empty()) {
         return std::string(Nameless);
     }
-    end = std::min(end, begin + MaxNameChars);
-    return ToUtf8(std::u32string_view(s).substr(begin, end - begin));
+    return ToUtf8(s.substr(0, MaxNameChars));
 }
 
 bool BlankName(std::string_view raw) {
-    for (const char32_t c : ToU32(raw)) {
-        if (!isSpace(c)) {
-            return false;
-        }
-    }
-    return true;
+    return game::TrimSpace(ToU32(raw)).empty();
 }
 
 std::string FoldName(std::string_view name) {

@@ -1,5 +1,7 @@
 #include "window/app/app.h"
 
+#include "game/names.h"
+
 #include "base/utf8.h"
 #include "proto/records.h"
 #include "window/screens/menu.h"
@@ -234,18 +236,7 @@ std::u32string typeInto(std::u32string buf, std::size_t limit, const Input& in,
 }
 
 std::u32string trimSpace(std::u32string_view s) {
-    const auto space = [](char32_t c) {
-        return c <= 0x10FFFF && u_isUWhiteSpace(static_cast<UChar32>(c));
-    };
-    std::size_t b = 0;
-    std::size_t e = s.size();
-    while (b < e && space(s[b])) {
-        ++b;
-    }
-    while (e > b && space(s[e - 1])) {
-        --e;
-    }
-    return std::u32string(s.substr(b, e - b));
+    return std::u32string(game::TrimSpace(s));
 }
 
 namespace {
