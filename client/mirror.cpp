@@ -60,7 +60,7 @@ bool Tame(proto::Msg& m) {
     if (m.Players.size() > MaxPlayers || m.Pos.size() > MaxPlayers) {
         return false;
     }
-    for (std::string* text : {&m.Room, &m.Phase, &m.Text, &m.Why}) {
+    for (std::string* text : {&m.Room, &m.Phase, &m.Text, &m.Why, &m.Addr}) {
         cut(*text);
     }
     for (proto::PlayerInfo& p : m.Players) {
