@@ -40,7 +40,7 @@ Result<void> checkPlayers(const RoomState& st, const Options& opts) {
 }
 
 Result<void> checkMap(const RoomState& st) {
-    if (st.W < 1 || st.H < 1 || st.W > MaxMapW || st.H > MaxMapH) {
+    if (st.W < MinMapSide || st.H < MinMapSide || st.W > MaxMapW || st.H > MaxMapH) {
         return fault("mapa mimo povolenou velikost");
     }
     if (st.cells.size() != static_cast<std::size_t>(st.W * st.H)) {

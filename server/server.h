@@ -82,6 +82,8 @@ struct RoomState {
     bool locked = false;
 };
 
+// The smallest map side a room accepts from a state: a late joiner's spawn needs seven squares.
+inline constexpr std::int64_t MinMapSide = 7;
 // The largest map a room accepts from a state: the largest any roster gets (game::SizeFor).
 inline constexpr std::int64_t MaxMapW = 240;
 inline constexpr std::int64_t MaxMapH = 120;

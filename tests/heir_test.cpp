@@ -216,6 +216,14 @@ TEST(Seed, AStateThatCouldBreakTheRoomIsRefused) {
          }},
         {"map wider than any", [](RoomState& s) { s.W = MaxMapW + 1; }},
         {"empty map", [](RoomState& s) { s.W = 0; }},
+        {"map too low for a spawn",
+         [](RoomState& s) {
+             s.H = MinMapSide - 1;
+             s.W = 200 / s.H;
+             s.cells.resize(static_cast<std::size_t>(s.W * s.H));
+             s.pos = {};
+             s.meets = {};
+         }},
         {"map bytes not W·H", [](RoomState& s) { s.cells.pop_back(); }},
         {"unknown square", [](RoomState& s) { s.cells[0] = 9; }},
         {"position off the map", [](RoomState& s) { s.pos[0].X = 20; }},

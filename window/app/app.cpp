@@ -107,6 +107,9 @@ void updatePlay(Game& g, const Input& in) {
         isHost = g.cl->Host;
         stalled = g.cl->Stalled();
     }
+    if (broken && handOver(g)) {
+        return;
+    }
     if (broken) {
         std::string room;
         std::int64_t players = 0;

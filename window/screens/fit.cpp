@@ -2,8 +2,8 @@
 // questions drawn over any screen.
 
 #include "window/kit/kit.h"
-#include "window/screens/screens.h"
 #include "window/screens/play.h"
+#include "window/screens/screens.h"
 
 #include <algorithm>
 #include <cmath>
@@ -60,7 +60,7 @@ FrameNeed screenNeed(Game& g, [[maybe_unused]] double W) {
 }
 
 void drawQuestions(const Game& g, Canvas& c, double W, double H) {
-    const std::string_view q = g.askClose ? closeQuestion : g.askEnd ? endQuestion : "";
+    const std::string_view q = g.askClose ? closeText(g) : g.askEnd ? endQuestion : "";
     if (q.empty()) {
         return;
     }
