@@ -67,9 +67,10 @@ server::RoomState stateFrom(Bytes& in) {
     }
     st.W = in.num();
     st.H = in.num();
-    const std::size_t cells = (in.next() % 2 == 0 && st.W > 0 && st.H > 0 && st.W * st.H <= 1600)
-                                  ? static_cast<std::size_t>(st.W * st.H)
-                                  : in.next();
+    const std::size_t cells =
+        (in.next() % 2 == 0 && st.W > 0 && st.H > 0 && st.W <= 40 && st.H <= 40)
+            ? static_cast<std::size_t>(st.W * st.H)
+            : in.next();
     for (std::size_t i = 0; i < cells; ++i) {
         st.cells.push_back(static_cast<proto::Cell>(in.next() % 5));
     }
