@@ -80,7 +80,7 @@ struct DialOptions {
     // Whether this window could run the room if the founder's computer went: the game port it
     // can listen on, 0 when it cannot. Asked on the reader thread, with no lock held, when the
     // room asks ("heir?"); unset, the question goes unanswered and the room asks someone else.
-    std::function<std::int64_t()> canHost;
+    std::function<std::int64_t()> canHost = nullptr;
 };
 
 class Client {

@@ -252,8 +252,10 @@ TEST_P(Handover, TheRoundGoesOnAtTheHeirsWithEverythingAsItWas) {
                 firstTick = Clock::now();
             }
         }
-        return All([](client::Client& c) { return c.Gen == 1 && c.Phase == "game"; });
+        return firstTick != Clock::time_point{} &&
+               All([](client::Client& c) { return c.Gen == 1 && c.Phase == "game"; });
     }));
+    TickAll(); // the hand-over's words go up once each room's start is applied
     const auto back = Clock::now();
     std::printf("hand-over of %d windows: first tick at the heir after %lld ms, everyone back "
                 "after %lld ms\n",

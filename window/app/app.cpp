@@ -110,6 +110,7 @@ void updatePlay(Game& g, const Input& in) {
     if (broken && handOver(g)) {
         return;
     }
+    showHandNote(g);
     if (broken) {
         std::string room;
         std::int64_t players = 0;

@@ -146,7 +146,9 @@ struct Game {
     bool handTurn = false;
     std::int64_t handGen = 0;
     std::string handNote;
-    bool askHand = false; // the close question offers to hand the room on
+    std::string handPhase; // the lost room's phase
+    bool handShow = false; // in the heir's room: the words wait for its start message
+    bool askHand = false;  // the close question offers to hand the room on
 
     // This computer's addresses, listed again every few seconds by Update: the founder's
     // address line (lan) and telling the own room apart in the list (ownIPs, loopback too).
@@ -222,6 +224,8 @@ std::string rejoinAddress(Game& g);
 // How long a dial to the lost room may take while the heir is dialled in turn, and the heir's own
 // look whether the founder's room still listens before it starts the room itself.
 inline constexpr std::chrono::milliseconds StillThereDial{300};
+// Shows the hand-over's words in the room's message lines once the room's start is applied.
+void showHandNote(Game& g);
 // The game port when this computer can listen on both of the room's ports, else 0.
 std::int64_t listenablePort(std::uint16_t gamePort, std::uint16_t probePort);
 // The founder ends the room for everyone (the close question's K): no window hands it on. Waits

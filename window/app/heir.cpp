@@ -25,6 +25,7 @@ struct Succession {
     std::int64_t gen = 0;
     std::string note; // "Místnost teď běží u Evy"
     std::string room;
+    std::string phase;
     std::int64_t players = 0;
     server::RoomState state; // only when me
 };
@@ -76,6 +77,7 @@ Succession successionOf(client::Client& c) {
     s.gen = c.HeirGen;
     s.note = "Místnost teď běží u " + c.Player(c.HeirID).Name;
     s.room = c.Room;
+    s.phase = c.Phase;
     s.players = std::count_if(c.Players.begin(), c.Players.end(),
                               [](const proto::PlayerInfo& p) { return p.Online; });
     if (s.me) {
@@ -150,6 +152,7 @@ bool handOver(Game& g) {
     }
     leave(g, s.note);
     g.handNote = s.note;
+    g.handPhase = s.phase;
     g.handGen = s.gen;
     if (s.me) {
         g.srv = std::move(srv);
@@ -187,9 +190,21 @@ bool keepHandedOver(Game& g, client::Client& cl, const std::string& address) {
     if (cl.Gen != g.handGen) {
         return false; // not the room that was named: keep dialling the named address
     }
-    cl.Log.push_back(g.handNote);
     g.handGen = 0;
+    g.handShow = true;
     return true;
+}
+
+void showHandNote(Game& g) {
+    if (!g.handShow || !g.cl) {
+        return;
+    }
+    const std::lock_guard lock(g.cl->Mu);
+    // A round's start message clears the lines, and it comes right after the welcome.
+    if (g.handPhase == "lobby" || g.cl->W > 0) {
+        g.cl->Log.push_back(g.handNote);
+        g.handShow = false;
+    }
 }
 
 } // namespace tunelov::app
