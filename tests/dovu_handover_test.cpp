@@ -290,6 +290,48 @@ TEST_P(Handover, TheRoundGoesOnAtTheHeirsWithEverythingAsItWas) {
     EXPECT_EQ(roster.size(), static_cast<std::size_t>(Windows + 1)) << "the founder keeps a place";
 }
 
+// The fence: at the named heir's address only a room of the named generation is kept; a room of
+// another generation there (an older heir, a stranger) is dropped and the window dials on.
+TEST(HandoverFence, OnlyTheNamedGenerationIsKeptAtTheHeirsAddress) {
+    for (const std::int64_t gen : {1, 2}) {
+        SCOPED_TRACE(gen);
+        server::RoomState st;
+        st.room = "Místnost – Eva";
+        st.gen = gen;
+        st.players = {{1, "Eva", "liska", false, 0, 1}, {2, "Ota", "mys", false, 0, 2}};
+        server::Options o;
+        o.gamePort = 0;
+        o.probePort = 0;
+        auto made = server::Server::NewFrom(st, "tok", o);
+        ASSERT_TRUE(made);
+        (*made)->Log = [](std::string_view) {};
+        ASSERT_TRUE((*made)->Listen().ok());
+        Fixture f;
+        f.g.name = U"Ota";
+        const std::string addr = loopback((*made)->GamePort());
+        f.g.handAddr = addr;
+        f.g.handGen = 2;
+        f.g.handNote = "Místnost teď běží u Evy";
+        f.g.handPhase = "lobby";
+        lost(f.g, WayBack{addr, "", false}, st.room, 2);
+        f.g.scr = "rooms";
+        join(f.g, addr, "");
+        ASSERT_TRUE(f.Settle());
+        if (gen != 2) {
+            EXPECT_EQ(f.g.scr, "rooms");
+            EXPECT_EQ(f.g.cl, nullptr);
+            EXPECT_TRUE(f.g.rejoin) << "the window keeps dialling the named address";
+            continue;
+        }
+        ASSERT_EQ(f.g.scr, "play");
+        f.Tick();
+        const std::lock_guard lock(f.g.cl->Mu);
+        EXPECT_EQ(f.g.cl->ID, 2) << "rejoining by name gives the place back";
+        ASSERT_FALSE(f.g.cl->Log.empty());
+        EXPECT_EQ(f.g.cl->Log.back(), "Místnost teď běží u Evy");
+    }
+}
+
 std::string goingName(const ::testing::TestParamInfo<Going>& info) {
     switch (info.param) {
     case Going::Killed:
