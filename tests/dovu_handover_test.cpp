@@ -12,6 +12,7 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,11 @@ using namespace apptest;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int Windows = 29; // and the founder: a class of 30
+// Windows besides the founder's: a class of 30. TUNELOV_HANDOVER_WINDOWS measures a larger one.
+int windowCount() {
+    const char* n = std::getenv("TUNELOV_HANDOVER_WINDOWS");
+    return n != nullptr ? std::clamp(std::atoi(n), 2, 1000) : 29;
+}
 constexpr std::uint16_t FounderPort = 24747;
 constexpr std::uint16_t HeirPort = 25747;
 constexpr std::uint16_t TakenPort = 26747;
@@ -40,12 +45,19 @@ enum class Going { Killed, Closed, Ended };
 
 // Every window gets an address of its own on loopback; false when the namespace will not.
 bool ownAddresses() {
-    return std::system("for i in $(seq 1 40); do ip addr replace 10.47.0.$i/32 dev lo || exit 1; "
-                       "done 2>/dev/null") == 0;
+    FILE* ip = ::popen("ip -batch - 2>/dev/null", "w");
+    if (ip == nullptr) {
+        return false;
+    }
+    for (int k = 0; k < windowCount(); ++k) {
+        std::fprintf(ip, "addr replace 10.47.%d.%d/32 dev lo\n", k / 200, k % 200 + 1);
+    }
+    return ::pclose(ip) == 0;
 }
 
 std::string windowAddr(int k, std::uint16_t port) {
-    return "10.47.0." + std::to_string(k + 1) + ":" + std::to_string(port);
+    return "10.47." + std::to_string(k / 200) + "." + std::to_string(k % 200 + 1) + ":" +
+           std::to_string(port);
 }
 
 // A map of crystals: every square dug pays, so the scores to keep are not all zero.
@@ -173,6 +185,7 @@ protected:
 
 TEST_P(Handover, TheRoundGoesOnAtTheHeirsWithEverythingAsItWas) {
     const Going going = GetParam();
+    const int Windows = windowCount();
     // The oldest window cannot listen in the first case: its port is taken, so it is passed over.
     asio::io_context io;
     asio::ip::tcp::acceptor taken(io, {asio::ip::tcp::v4(), TakenPort});
