@@ -256,18 +256,20 @@ TEST_P(Handover, TheRoundGoesOnAtTheHeirsWithEverythingAsItWas) {
     }
     server::Server* srv = nullptr;
     Clock::time_point firstTick{};
-    ASSERT_TRUE(Until([&] {
-        srv = games[heir]->srv.get();
-        if (srv != nullptr && firstTick == Clock::time_point{}) {
-            server::Server::Impl& r = srv->Internals();
-            MutexLock lk(r.mu);
-            if (r.ticks > 0 && !r.clients.empty()) {
-                firstTick = Clock::now();
+    ASSERT_TRUE(Until(
+        [&] {
+            srv = games[heir]->srv.get();
+            if (srv != nullptr && firstTick == Clock::time_point{}) {
+                server::Server::Impl& r = srv->Internals();
+                MutexLock lk(r.mu);
+                if (r.ticks > 0 && !r.clients.empty()) {
+                    firstTick = Clock::now();
+                }
             }
-        }
-        return firstTick != Clock::time_point{} &&
-               All([](client::Client& c) { return c.Gen == 1 && c.Phase == "game"; });
-    }));
+            return firstTick != Clock::time_point{} &&
+                   All([](client::Client& c) { return c.Gen == 1 && c.Phase == "game"; });
+        },
+        10s + std::chrono::seconds(Windows / 5))); // a larger class shares this computer's cores
     TickAll(); // the hand-over's words go up once each room's start is applied
     const auto back = Clock::now();
     std::printf("hand-over of %d windows: first tick at the heir after %lld ms, everyone back "
