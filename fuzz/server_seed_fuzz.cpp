@@ -3,8 +3,8 @@
 // nearly valid so that many states pass the check. A refused state must leave nothing behind;
 // an accepted one becomes a room that players rejoin by name, step in and tick, and after every
 // step the room's invariants must hold: positions inside the map, one player per id, ids below
-// the next one given, the online players exactly those with a connection, and every queued
-// message a line that decodes.
+// the next one given, the online players exactly those with a connection, an heir that is an
+// online player other than the host, and every queued message a line that decodes.
 
 #include "server/impl.h"
 
@@ -99,6 +99,10 @@ void invariants(Server::Impl& r, std::span<const std::shared_ptr<Client>> conns)
                   "positions inside the map");
         }
     }
+    check(r.heirID == 0 || (r.clients.contains(r.heirID) && r.heirID != r.hostID),
+          "the heir is an online player other than the host");
+    check(r.heirID == 0 || !r.heirAddr.empty(), "a named heir has an address");
+    check(r.declined.size() <= r.players.size(), "declined bound");
     check(!r.world || r.world->Cells.size() == static_cast<std::size_t>(r.world->W * r.world->H),
           "map bytes match its size");
     for (const auto& cl : conns) {
@@ -144,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t op = in.next();
         Client& cl = *conns[op % 3];
         std::string line;
-        switch ((op >> 2) % 4) {
+        switch ((op >> 2) % 5) {
         case 0:
             line = std::string(R"({"t":"hello","name":")") + Names[in.next() % 8] +
                    (in.next() % 2 ? R"(","token":"tok"})" : R"("})");
@@ -152,6 +156,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 1:
             line = std::string(R"({"t":"step","d":")") + "udlr"[in.next() % 4] + R"("})";
             break;
+        case 4: { // the answer to the room's heir question, right or wrong
+            MutexLock lk(r.mu);
+            const std::int64_t gen = r.gen + 1 - in.next() % 2;
+            line = R"({"t":"heir","gen":)" + std::to_string(gen) + R"(,"port":)" +
+                   std::to_string(in.num() * 1000) + "}";
+            break;
+        }
         case 2:
             clock.Advance(std::chrono::milliseconds(50 + op * 20));
             srv.Tick();
