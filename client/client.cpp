@@ -64,6 +64,7 @@ Result<std::unique_ptr<Client>> Client::Dial(std::string_view addr, std::string_
         c->impl_ = std::make_unique<Impl>(*c, std::move(opts.clock));
     }
     Impl& impl = *c->impl_;
+    impl.canHost = std::move(opts.canHost);
     impl.conn = std::move(conn.value());
     net::KeepAlive(impl.conn.Fd());
 
@@ -175,7 +176,11 @@ void Client::Impl::send(const proto::Msg& m) {
 void Client::Impl::read() {
     proto::LineSplitter split(proto::ClientMaxLine);
     std::string buf(ReadChunk, '\0');
-    const auto onLine = [this](std::string_view line) { c.applyLine(line); };
+    const auto onLine = [this](std::string_view line) {
+        if (c.applyLine(line)) {
+            answerHeir();
+        }
+    };
     std::string why;
     for (;;) {
         auto n = conn.Read(buf.data(), buf.size());
@@ -200,6 +205,22 @@ void Client::Impl::read() {
         c.Err = why.empty() ? std::string(LostText) : std::string(LostText) + " (" + why + ")";
     }
     greeted.notify_all();
+}
+
+void Client::Impl::answerHeir() {
+    std::int64_t gen = 0;
+    {
+        MutexLock lk(c.Mu);
+        gen = std::exchange(heirAsked, 0);
+    }
+    if (gen == 0 || !canHost) {
+        return;
+    }
+    proto::Msg m;
+    m.T = "heir";
+    m.Gen = gen;
+    m.Port = canHost(); // binds and releases the game's ports: no lock may be held
+    send(m);
 }
 
 void Client::Impl::walk(std::stop_token st) {

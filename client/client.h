@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +77,10 @@ struct DialOptions {
     std::chrono::milliseconds welcome{5000};
     // Join as an observer (a projector view): not a player, no steps, no animal.
     bool watch = false;
+    // Whether this window could run the room if the founder's computer went: the game port it
+    // can listen on, 0 when it cannot. Asked on the reader thread, with no lock held, when the
+    // room asks ("heir?"); unset, the question goes unanswered and the room asks someone else.
+    std::function<std::int64_t()> canHost = nullptr;
 };
 
 class Client {
@@ -141,6 +146,14 @@ public:
     std::int64_t Ticks GUARDED_BY(Mu) = 0;
     std::int64_t Rounds GUARDED_BY(Mu) = 0;
     SteadyTime TickAt GUARDED_BY(Mu){};
+    // Handing the room on, as the room last told it. Gen is this room's generation (from the
+    // welcome); HeirID, HeirAddr and HeirGen name the window that would run it on (HeirID 0:
+    // none); Bye is set when the founder ended the room for everyone.
+    std::int64_t Gen GUARDED_BY(Mu) = 0;
+    std::int64_t HeirID GUARDED_BY(Mu) = 0;
+    std::string HeirAddr GUARDED_BY(Mu);
+    std::int64_t HeirGen GUARDED_BY(Mu) = 0;
+    bool Bye GUARDED_BY(Mu) = false;
 
     // Queries; the caller holds Mu.
     proto::Cell At(std::int64_t x, std::int64_t y) const REQUIRES(Mu);

@@ -62,7 +62,9 @@ struct Client::Impl {
     // unless the round is paused or counting down.
     std::int64_t playedAt GUARDED_BY(c.Mu) = 0;
     SteadyTime runFrom GUARDED_BY(c.Mu){};
-    std::condition_variable_any greeted; // the welcome or the end of the stream, for Dial
+    std::condition_variable_any greeted;         // the welcome or the end of the stream, for Dial
+    std::int64_t heirAsked GUARDED_BY(c.Mu) = 0; // the generation a "heir?" asked about
+    std::function<std::int64_t()> canHost;       // fixed after Dial (DialOptions::canHost)
 
     net::TcpConn conn; // fixed after Dial; not Valid() for a detached client
     Mutex wmu;         // one message at a time on conn
@@ -88,6 +90,9 @@ struct Client::Impl {
     void applyTick(const proto::Msg& m) REQUIRES(c.Mu);
     void applyMet(const proto::Msg& m) REQUIRES(c.Mu);
     void applyTeacher(proto::Msg& m) REQUIRES(c.Mu);
+    void applyHeir(proto::Msg& m) REQUIRES(c.Mu);
+    // After a line was applied: answers the room's "heir?" if it asked one. No lock held.
+    void answerHeir() EXCLUDES(c.Mu);
     // Paused, or counting down after a resume: nothing moves.
     bool still() const REQUIRES(c.Mu);
     void setPos(const std::vector<proto::Pos>& list) REQUIRES(c.Mu);

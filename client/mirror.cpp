@@ -61,7 +61,7 @@ bool Tame(proto::Msg& m) {
     if (m.Players.size() > MaxPlayers || m.Pos.size() > MaxPlayers) {
         return false;
     }
-    for (std::string* text : {&m.Room, &m.Phase, &m.Text, &m.Why}) {
+    for (std::string* text : {&m.Room, &m.Phase, &m.Text, &m.Why, &m.Addr}) {
         cut(*text);
     }
     for (proto::PlayerInfo& p : m.Players) {
@@ -109,6 +109,7 @@ void Client::Impl::applyTamed(proto::Msg& m) {
         c.Host = m.Host;
         c.Watching = m.Watch;
         c.Room.swap(m.Room);
+        c.Gen = m.Gen;
         welcomed = true;
         greeted.notify_all();
     } else if (m.T == "lobby") {
@@ -159,11 +160,26 @@ void Client::Impl::applyTeacher(proto::Msg& m) {
         c.Removed = true;
         c.Err = std::move(m.Text);
         greeted.notify_all();
+    } else if (m.T == "heir" || m.T == "heir?" || m.T == "bye") {
+        applyHeir(m);
     } else if (m.T == "banned") {
         c.Banned.clear();
         for (proto::PlayerInfo& p : m.Players) {
             c.Banned.push_back(std::move(p.Name));
         }
+    }
+}
+
+// Only the newest naming counts: the room sends one whenever its heir changes.
+void Client::Impl::applyHeir(proto::Msg& m) {
+    if (m.T == "heir?") {
+        heirAsked = m.Gen;
+    } else if (m.T == "bye") {
+        c.Bye = true;
+    } else {
+        c.HeirID = m.ID;
+        c.HeirAddr.swap(m.Addr);
+        c.HeirGen = m.Gen;
     }
 }
 

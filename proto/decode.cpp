@@ -100,12 +100,11 @@ std::size_t StringEnd(std::string_view line, std::size_t i) {
     for (++i; i < line.size(); ++i) {
         if (line[i] == '\\') {
             ++i;
+        } else if (line[i] == '"') {
+            return i;
+        }
     }
-    else if (line[i] == '"') {
-        return i;
-    }
-}
-return std::string_view::npos;
+    return std::string_view::npos;
 }
 
 // The map is most of a start line. Parsing it as a JSON string only to decode it again costs
@@ -346,6 +345,9 @@ constexpr Field<Msg> MsgFields[] = {
     {"locked", [](dom::element v, Msg& m) { return ReadBool(v, m.Locked); }},
     {"paused", [](dom::element v, Msg& m) { return ReadBool(v, m.Paused); }},
     {"why", [](dom::element v, Msg& m) { return ReadText(v, m.Why); }},
+    {"gen", [](dom::element v, Msg& m) { return ReadInt(v, m.Gen); }},
+    {"addr", [](dom::element v, Msg& m) { return ReadText(v, m.Addr); }},
+    {"port", [](dom::element v, Msg& m) { return ReadInt(v, m.Port); }},
 };
 
 // "Addr" is deliberately absent: the receiver fills it in, a sender cannot.

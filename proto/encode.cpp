@@ -120,7 +120,8 @@ void WriteMeet(Writer& w, const Meet& m) {
 // A generous guess of the encoded size, so the output grows at most once or twice.
 std::size_t SizeHint(const Msg& m) {
     std::size_t n = 64 + m.T.size() + m.Name.size() + m.Animal.size() + m.Token.size() +
-                    m.D.size() + m.Room.size() + m.Phase.size() + m.Text.size() + m.Why.size();
+                    m.D.size() + m.Room.size() + m.Phase.size() + m.Text.size() + m.Why.size() +
+                    m.Addr.size();
     for (const PlayerInfo& p : m.Players) {
         n += 100 + p.Name.size() + p.Animal.size();
     }
@@ -158,6 +159,9 @@ void EncodeTo(std::string& out, const Msg& m) {
     w.TrueIf(",\"locked\":", m.Locked);
     w.TrueIf(",\"paused\":", m.Paused);
     w.TextIf(",\"why\":", m.Why);
+    w.IntIf(",\"gen\":", m.Gen);
+    w.TextIf(",\"addr\":", m.Addr);
+    w.IntIf(",\"port\":", m.Port);
     w.Raw("}");
 }
 

@@ -52,6 +52,29 @@
 //   banned  {players}             to host connections: the removed names (only "name" filled),
 //                                 whenever that list changes and after a host's welcome
 //
+// Handing the room on. A room that lets its founder's computer go names an heir: a player on
+// another computer whose window can run the room from the state it mirrors. Generation 0 is the
+// founder's room; each hand-over runs the room one generation higher. A room or window that does
+// not know these messages ignores them and behaves as before; a room that names no heir (a
+// teacher's headless host) never sends them.
+//
+// Server to client:
+//   heir?   {gen}                 to one candidate: can your window run the room as generation
+//                                 gen? Answered with heir; no answer within HeirAskFor is a no
+//   heir    {id, addr, gen}       to everyone: player id is the heir, its room will listen at
+//                                 addr ("ip:port", the ip as the room sees the heir) and run
+//                                 as generation gen; id 0: there is no heir now. Sent whenever
+//                                 the heir changes and to each player after its welcome
+//   welcome {..., gen}            the generation of the room; left out in the founder's room
+//   bye     {}                    the founder ends the room for everyone: do not hand it on
+// Client to server:
+//   heir    {gen, port}           the answer to heir?: port is the game port the window could
+//                                 bind (TCP, and the probe port over UDP); 0 means it cannot
+//
+// The fence: a window that lost its room dials only the address its room last named, and stays
+// only in a room whose welcome carries the generation that heir message gave. A window that
+// hears two rooms of one generation thus keeps the heir that was named.
+//
 // Encoding and decoding are pure functions, safe on any thread. Decoding refuses a malformed line
 // as a whole (no partial message) and bounds nothing itself: the line framing (proto/lines.h)
 // bounds a line's length, and each receiver bounds the lists it keeps (the room its roster, the
@@ -72,6 +95,8 @@ namespace tunelov::proto {
 inline constexpr std::chrono::seconds ResumeDelay{3};
 // The reason an end message gives when the round's time limit ran out.
 inline constexpr std::string_view WhyTime = "time";
+// How long a candidate heir may take to say whether it can listen before the room asks the next.
+inline constexpr std::chrono::seconds HeirAskFor{2};
 
 struct Msg {
     std::string T;
@@ -98,6 +123,9 @@ struct Msg {
     bool Locked = false;    // "locked"
     bool Paused = false;    // "paused"
     std::string Why;        // "why"
+    std::int64_t Gen = 0;   // "gen": the room's generation (hand-over)
+    std::string Addr;       // "addr": the heir's "ip:port"
+    std::int64_t Port = 0;  // "port": the game port an heir can listen on
 
     bool operator==(const Msg&) const = default;
 };

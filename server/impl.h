@@ -120,6 +120,7 @@ struct Client : std::enable_shared_from_this<Client> {
     std::size_t queued = 0;
     std::size_t bytes = 0;      // the bytes of every message in out and in the write
     std::uint64_t lastTick = 0; // the tick that last queued a message here (Impl::ticks)
+    std::uint64_t joined = 0;   // Impl::joins at its admission: the lower, the longer connected
     bool dirty = false;         // listed in Impl::dirty
     bool doomed = false;        // over a cap or refused: the loop closes it
     // Removed or refused with a reason: nothing more is queued or read, and the loop closes it
@@ -175,6 +176,17 @@ struct Server::Impl {
     SteadyTime pausedAt GUARDED_BY(mu);                // while paused: when it froze
     std::optional<SteadyTime> resumeAt GUARDED_BY(mu); // after a resume: when play goes on
     std::chrono::nanoseconds stood GUARDED_BY(mu){};   // still time of this round so far
+    // Handing the room on (heir.cpp). gen is this room's generation; the heir it names runs the
+    // next. Only an admitted player on another computer than the host's is asked, oldest
+    // connection first; one that cannot listen (or does not answer in time) is passed over.
+    std::int64_t gen GUARDED_BY(mu) = 0;
+    std::uint64_t joins GUARDED_BY(mu) = 0;         // admissions so far (Client::joined)
+    std::string hostIP GUARDED_BY(mu);              // the address of the host's last connection
+    std::int64_t heirID GUARDED_BY(mu) = 0;         // the heir named; 0: none
+    std::string heirAddr GUARDED_BY(mu);            // where its room will listen
+    std::int64_t asked GUARDED_BY(mu) = 0;          // the candidate asked, its answer awaited
+    SteadyTime askedAt GUARDED_BY(mu);              // when it was asked
+    std::set<std::int64_t> declined GUARDED_BY(mu); // ids whose connection cannot listen
     // Connections with new messages (or doomed), for the loop to start writing or close.
     std::vector<std::shared_ptr<Client>> dirty GUARDED_BY(mu);
 
@@ -230,6 +242,14 @@ struct Server::Impl {
     std::int64_t online() const REQUIRES(mu);
     void log(std::string line);
 
+    // Handing the room on (heir.cpp).
+    void pickHeir() REQUIRES(mu);
+    void answerHeir(const Client& cl, const proto::Msg& m) REQUIRES(mu);
+    void heirTimeout() REQUIRES(mu);
+    bool eligible(const Client& cl) const REQUIRES(mu);
+    proto::Msg heirMsg() const REQUIRES(mu);
+    void seed(RoomState st) REQUIRES(mu); // seed.cpp: a checked state becomes the room
+
     // Rounds.
     void start() REQUIRES(mu);
     void place(Player& p) REQUIRES(mu);
@@ -280,6 +300,9 @@ std::string FoldName(std::string_view name);
 // Whether a typed name is nothing but white space: joining names it "Bezejmenný", a rename
 // refuses it.
 bool BlankName(std::string_view raw);
+// The address part of a connection's "address:port" ("[v6]:port" keeps its brackets).
+std::string AddressOf(std::string_view remote);
+
 // Whether two names are equal under Unicode simple case folding.
 bool SameName(std::string_view a, std::string_view b);
 

@@ -124,7 +124,7 @@ Kind Server::Impl::kindOf(std::string_view t) {
     if (t == "tick") {
         return Kind::Tick;
     }
-    if (t == "met" || t == "msg" || t == "lobby" || t == "end") {
+    if (t == "met" || t == "msg" || t == "lobby" || t == "end" || t == "heir" || t == "heir?") {
         return Kind::Passable;
     }
     return Kind::Barrier;

@@ -95,6 +95,7 @@ bool Server::WaitGot(std::int64_t id, std::int64_t seq, std::chrono::millisecond
 
 void Server::Impl::tick() {
     MutexLock lk(mu);
+    heirTimeout();
     if (phase != "game") {
         return;
     }
@@ -117,7 +118,7 @@ bool Server::Impl::relevant(const proto::Msg& m, bool admitted) {
     }
     return m.T == "step" || m.T == "start" || m.T == "end" || m.T == "pause" || m.T == "resume" ||
            m.T == "limit" || m.T == "rename" || m.T == "kick" || m.T == "allow" || m.T == "lock" ||
-           m.T == "unlock";
+           m.T == "unlock" || m.T == "heir";
 }
 
 bool Server::Impl::handleAll(Client& cl, std::span<const proto::Msg> msgs) {
@@ -142,6 +143,8 @@ void Server::Impl::handle(Client& cl, const proto::Msg& m) {
                 join(cl, m);
             }
         }
+    } else if (m.T == "heir") {
+        answerHeir(cl, m);
     } else if (!isHost(cl)) {
         return; // every other act is the host's
     } else if (m.T == "start") {
@@ -173,6 +176,8 @@ void Server::Impl::disconnect(Client& cl) {
         log("Odpojil se: " + p->second.Name);
     }
     broadcastLobby();
+    declined.erase(cl.id);
+    pickHeir();
 }
 
 std::optional<std::string> Server::Impl::probeReply(std::string_view datagram) {
@@ -275,9 +280,11 @@ void Server::Impl::join(Client& cl, const proto::Msg& m) {
     p.got = 0;
     p.token = m.Token;
     cl.id = p.ID;
+    cl.joined = ++joins;
     clients[p.ID] = cl.shared_from_this();
     if (!self.Token.empty() && m.Token == self.Token) {
         hostID = p.ID;
+        hostIP = AddressOf(cl.remote);
     } else if (hostID == p.ID) {
         hostID = 0;
     }
@@ -287,6 +294,7 @@ void Server::Impl::join(Client& cl, const proto::Msg& m) {
     welcome.ID = p.ID;
     welcome.Host = p.ID == hostID;
     welcome.Room = self.Room;
+    welcome.Gen = gen;
     send(cl, welcome);
     if (phase != "lobby") {
         if (!p.inGame) {
@@ -298,6 +306,10 @@ void Server::Impl::join(Client& cl, const proto::Msg& m) {
     if (p.ID == hostID && !bans.empty()) {
         send(cl, bannedMsg());
     }
+    if (opts.heirs && heirID != 0) {
+        send(cl, heirMsg());
+    }
+    pickHeir();
 }
 
 Bytes Server::Impl::encode(const proto::Msg& m) {

@@ -57,7 +57,42 @@ struct Options {
     std::size_t watchCap = 8;
     // Removed names (with their tokens) remembered; the oldest is forgotten beyond this.
     std::size_t banCap = 64;
+    // Whether the room names an heir that can run it on when the founder's computer goes (the
+    // window's rooms do; a teacher's headless host only when asked). Off: no heir message is
+    // ever sent, and the room's bytes are what they were before hand-overs existed.
+    bool heirs = false;
 };
+
+// Everything a window mirrors of a room, from which an heir's window starts the room again
+// (Server::NewFrom). Scores and groups are the roster's; positions only for players in the
+// round.
+struct RoomState {
+    std::string room;
+    std::int64_t gen = 0;        // the generation the new room runs as (at least 1)
+    std::string phase = "lobby"; // "lobby", "game" or "end"
+    std::vector<proto::PlayerInfo> players;
+    std::int64_t W = 0; // the map, in a round or after one; empty in the lobby
+    std::int64_t H = 0;
+    std::vector<proto::Cell> cells;
+    std::vector<proto::Pos> pos;
+    std::vector<proto::Meet> meets;
+    std::int64_t elapsed = 0; // seconds played in the round
+    std::int64_t limit = 0;   // one of Limits
+    bool paused = false;
+    bool locked = false;
+};
+
+// The smallest map side a room accepts from a state: a late joiner's spawn needs seven squares.
+inline constexpr std::int64_t MinMapSide = 7;
+// The largest map a room accepts from a state: the largest any roster gets (game::SizeFor).
+inline constexpr std::int64_t MaxMapW = 240;
+inline constexpr std::int64_t MaxMapH = 120;
+// The longest round a state may claim to have run: ten days, far beyond any lesson.
+inline constexpr std::int64_t MaxElapsed = 864'000;
+
+// Whether a state can seed a room with these options: checked like any decoded input (it came
+// over the network into a window). The error names the first fault.
+Result<void> CheckState(const RoomState& st, const Options& opts);
 
 // What a teacher's act did, for a console to put into words.
 enum class Act {
@@ -78,6 +113,11 @@ inline constexpr std::int64_t Limits[] = {0, 180, 300, 600, 900};
 class Server {
 public:
     static std::unique_ptr<Server> New(std::string room, std::string token, Options opts = {});
+    // A room that goes on from st (an heir's window, after the founder's computer went): every
+    // player is on the roster offline with its id, score, group and place, and comes back by
+    // name. Refuses a state that CheckState refuses.
+    static Result<std::unique_ptr<Server>> NewFrom(RoomState st, std::string token,
+                                                   Options opts = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -110,6 +150,9 @@ public:
     Act End();
     // The roster in id order, offline players included.
     std::vector<proto::PlayerInfo> Players();
+    // The founder ends the room for everyone: tells every window not to hand it on ("bye") and
+    // waits at most `wait` for those words to be written. The caller then destroys the server.
+    void Farewell(std::chrono::milliseconds wait);
 
     // The ports actually bound (useful when the options asked for port 0).
     std::uint16_t GamePort() const;

@@ -222,6 +222,7 @@ Act Server::Impl::kick(std::int64_t id) {
     removePlayer(it);
     broadcastLobby();
     sendBanned();
+    pickHeir();
     return Act::Done;
 }
 
@@ -419,6 +420,27 @@ Act Server::End() {
 std::vector<proto::PlayerInfo> Server::Players() {
     MutexLock lk(impl_->mu);
     return impl_->infos();
+}
+
+void Server::Farewell(std::chrono::milliseconds wait) {
+    {
+        MutexLock lk(impl_->mu);
+        proto::Msg bye;
+        bye.T = "bye";
+        impl_->broadcast(bye);
+    }
+    impl_->wake();
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+        {
+            MutexLock lk(impl_->mu);
+            if (std::all_of(impl_->clients.begin(), impl_->clients.end(),
+                            [](const auto& c) { return c.second->bytes == 0; })) {
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 } // namespace tunelov::server

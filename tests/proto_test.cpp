@@ -208,6 +208,26 @@ std::vector<EncodeCase> EncodeCases() {
         R"({"t":"banned","players":[{"id":0,"name":"Ema","animal":"","online":false,)"
         R"("score":0,"group":0}]})");
 
+    // Handing the room on: the keys come after "why", each only when set.
+    Msg ask = Make("heir?");
+    ask.Gen = 1;
+    add("heir question", ask, R"({"t":"heir?","gen":1})");
+    Msg yes = Make("heir");
+    yes.Gen = 1;
+    yes.Port = 4747;
+    add("heir answer", yes, R"({"t":"heir","gen":1,"port":4747})");
+    Msg named = Make("heir");
+    named.ID = 3;
+    named.Gen = 2;
+    named.Addr = "10.0.0.7:4747";
+    add("heir named", named, R"({"t":"heir","id":3,"gen":2,"addr":"10.0.0.7:4747"})");
+    Msg heirRoom = Make("welcome");
+    heirRoom.ID = 4;
+    heirRoom.Room = "r";
+    heirRoom.Gen = 1;
+    add("welcome of an heir's room", heirRoom, R"({"t":"welcome","id":4,"room":"r","gen":1})");
+    add("bye", Make("bye"), R"({"t":"bye"})");
+
     Msg extremes = Make("x");
     extremes.Seq = INT64_MIN;
     extremes.ID = INT64_MAX;
@@ -266,8 +286,8 @@ TEST(Msg, MapReadsTheSameWhicheverWayTheLineIsWritten) {
         {R"({"t":"start","cells":"AQI!"})", std::nullopt},
         {R"({"t":"start","cells":"AQID",})", std::nullopt},
         {R"({"t":"start","players":[{"cells":"AQID"}]})", std::vector<Cell>{}},
-        {R"({"t":"start","name":"\",\"cells\":\"AQID","cells":"AAAA"})",
-         std::vector<Cell>{0, 0, 0}, "\",\"cells\":\"AQID"},
+        {R"({"t":"start","name":"\",\"cells\":\"AQID","cells":"AAAA"})", std::vector<Cell>{0, 0, 0},
+         "\",\"cells\":\"AQID"},
         {R"({"t":"start","name":"x\\","cells":"AQID"})", std::vector<Cell>{1, 2, 3}, "x\\"},
     };
     for (const Case& c : cases) {

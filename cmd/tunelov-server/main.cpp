@@ -30,7 +30,7 @@ using tunelov::server::Act;
 using tunelov::server::Server;
 
 constexpr std::string_view Usage =
-    "Použití: tunelov-server [--room NÁZEV] [--token TOKEN]\n"
+    "Použití: tunelov-server [--room NÁZEV] [--token TOKEN] [--nastupce]\n"
     "\n"
     "Spustí místnost hry Tunelov bez okna: hráči se připojují na TCP port 4747,\n"
     "místnost odpovídá na hledání na UDP portu 4748. Po startu vypíše adresy,\n"
@@ -42,6 +42,9 @@ constexpr std::string_view Usage =
     "                  bez tokenu nesmí nikdo. Token na příkazové řádce vidí ostatní\n"
     "                  uživatelé počítače (ps); bezpečnější je proměnná prostředí\n"
     "                  TUNELOV_TOKEN.\n"
+    "  --nastupce      místnost určí nástupce: když tento počítač skončí, hru\n"
+    "                  povede dál počítač jednoho z hráčů (bez volby místnost\n"
+    "                  skončí s ním)\n"
     "  --version       vypíše verzi programu\n"
     "  --help          vypíše tuto nápovědu\n"
     "\n"
@@ -76,11 +79,13 @@ struct Args {
     std::string room = "Tunelov";
     std::string token;
     bool tokenGiven = false;
+    bool heirs = false;
 };
 
 [[noreturn]] void usageError(std::string_view why) {
-    std::cerr << "tunelov-server: " << why << "\n"
-              << "Použití: tunelov-server [--room NÁZEV] [--token TOKEN]; více v --help.\n";
+    std::cerr
+        << "tunelov-server: " << why << "\n"
+        << "Použití: tunelov-server [--room NÁZEV] [--token TOKEN] [--nastupce]; více v --help.\n";
     std::exit(2);
 }
 
@@ -91,6 +96,10 @@ Args parseArgs(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             std::cout << Usage;
             std::exit(0);
+        }
+        if (arg == "--nastupce") {
+            a.heirs = true;
+            continue;
         }
         if (arg == "--version") {
             std::cout << "tunelov-server " << tunelov::Version << "\n";
@@ -357,7 +366,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto srv = Server::New(args.room, args.token);
+    tunelov::server::Options opts;
+    opts.heirs = args.heirs;
+    auto srv = Server::New(args.room, args.token, opts);
     if (const auto r = srv->Listen(); !r.ok()) {
         std::cerr << "tunelov-server: místnost nejde spustit, port 4747 je obsazený nebo "
                      "nedostupný – neběží už tu jiná místnost? ("

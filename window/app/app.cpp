@@ -122,6 +122,10 @@ void updatePlay(Game& g, const Input& in) {
         leave(g, std::string(removedText)); // no way back: the room would not let the name in
         return;
     }
+    if (broken && handOver(g)) {
+        return;
+    }
+    showHandNote(g);
     if (broken) {
         std::string room;
         std::int64_t players = 0;

@@ -157,6 +157,16 @@ struct Game {
     std::optional<SteadyTime> lostAt; // when the connection broke
     bool rejoin = false; // dialling the lost room again by itself ("Připojuji se znovu…")
     std::optional<SteadyTime> rejoinNext; // the next of those dials
+    // After the founder's computer went (heir.cpp): the named heir's address, the generation
+    // its welcome must carry there, and the words shown once in.
+    std::string handAddr;
+    std::string handFrom; // the lost room, dialled in turn with the heir
+    bool handTurn = false;
+    std::int64_t handGen = 0;
+    std::string handNote;
+    std::string handPhase; // the lost room's phase
+    bool handShow = false; // in the heir's room: the words wait for its start message
+    bool askHand = false;  // the close question offers to hand the room on
 
     // This computer's addresses, listed again every few seconds by Update: the founder's
     // address line (lan) and telling the own room apart in the list (ownIPs, loopback too).
@@ -231,6 +241,33 @@ void finishJoin(Game& g, Result<std::unique_ptr<client::Client>> cl, const std::
                 const std::string& token, bool typed);
 void cancelJoin(Game& g);
 void leave(Game& g, const std::string& message);
+// Handing the room on (heir.cpp). After the connection broke: the heir starts the room from its
+// mirror and dials it, every other window dials the heir by itself; false when the room named
+// no heir (or said bye), and the lost room is then offered as before.
+bool handOver(Game& g);
+// Whether a dial's room may be kept: at the named heir's address only with the generation that
+// was named (it then shows the hand-over's words).
+bool keepHandedOver(Game& g, client::Client& cl, const std::string& address);
+// The next address to dial again: the lost room's way back, and while that is a named heir, the
+// lost room itself in turn, so that a window whose own link broke finds its room still there.
+std::string rejoinAddress(Game& g);
+// How long a dial to the lost room may take while the heir is dialled in turn, and the heir's own
+// look whether the founder's room still listens before it starts the room itself.
+inline constexpr std::chrono::milliseconds StillThereDial{300};
+// Shows the hand-over's words in the room's message lines once the room's start is applied.
+void showHandNote(Game& g);
+// The game port when this computer can listen on both of the room's ports, else 0.
+std::int64_t listenablePort(std::uint16_t gamePort, std::uint16_t probePort);
+// The founder ends the room for everyone (the close question's K): no window hands it on. Waits
+// at most FarewellWait for the room's last words to be written.
+void endForEveryone(Game& g);
+inline constexpr std::chrono::milliseconds FarewellWait{500};
+// The close question when an heir is named: yes (A, Enter) closes the window and the room goes
+// on at the heir's; K ends it for everyone; no (N, Esc) stays.
+inline constexpr std::string_view handQuestion =
+    "Zavřít hru? Místnost povede dál jiný hráč (K = ukončit pro všechny).";
+std::string_view closeText(const Game& g); // the close question as it stands
+
 // Whether "host" or "host:port" (as Dial takes it) reaches the room this program runs: its port
 // and one of this computer's addresses (as last listed by refreshAddresses).
 bool isOwnRoom(const Game& g, const std::string& address);

@@ -69,8 +69,9 @@ void ensureFinder(Game& g) {
 void host(Game& g) {
     if (!g.srv) {
         g.token = newToken();
-        auto srv =
-            server::Server::New("Místnost – " + ToUtf8(trimSpace(g.name)), g.token, g.opts.server);
+        server::Options o = g.opts.server;
+        o.heirs = true; // a window's room goes on at an heir's when the founder's computer goes
+        auto srv = server::Server::New("Místnost – " + ToUtf8(trimSpace(g.name)), g.token, o);
         srv->Log = [](std::string_view) {};
         if (!srv->Listen()) {
             g.err = "Místnost nejde založit – na tomhle počítači už jedna běží?";
@@ -90,6 +91,11 @@ PendingDial::PendingDial(const Options& opts, std::string addr_, std::string nam
         dial.timeout = timeout;
     }
     dial.watch = dial.watch || watch;
+    if (!dial.canHost) {
+        dial.canHost = [game = opts.server.gamePort, probe = opts.server.probePort] {
+            return listenablePort(game, probe);
+        };
+    }
     worker_ = std::thread([this, dialer = opts.dialer, dialOpts = dial, name = std::move(name),
                            animal = std::move(animal)] {
         auto cl = dialer ? dialer(addr, name, animal, token, dialOpts)
@@ -148,8 +154,11 @@ void joinNow(Game& g, const std::string& address, const std::string& token) {
 
 void finishJoin(Game& g, Result<std::unique_ptr<client::Client>> cl, const std::string& address,
                 const std::string& token, bool typed) {
+    if (cl && !keepHandedOver(g, **cl, address)) {
+        cl = Error{"refused: another generation"};
+    }
     if (!cl) {
-        if (g.rejoin && g.back && g.back->addr == address) {
+        if (g.rejoin && g.back && (g.back->addr == address || address == g.handFrom)) {
             // The message of the break stays while the window keeps trying; a refusal means
             // that nothing listens there any more.
             g.backClosed = cl.error().text.find("refused") != std::string::npos;

@@ -159,7 +159,9 @@ bool updateRejoin(Game& g, const Input& in, const std::vector<proto::RoomInfo>& 
                        rooms.size() == heardNow.size();
     if (!g.dialing && (heard || !g.rejoinNext || now >= *g.rejoinNext)) {
         g.rejoinNext = now + RejoinEvery;
-        join(g, g.back->addr, g.back->token, g.back->typed, RejoinDial, g.back->watch);
+        const std::string addr = rejoinAddress(g);
+        join(g, addr, g.back->token, g.back->typed,
+             addr == g.back->addr ? RejoinDial : StillThereDial, g.back->watch);
     }
     return false;
 }

@@ -67,13 +67,33 @@ std::size_t othersInOwnRoom(Game& g) {
     return online;
 }
 
+// The room of this window names an heir that can take it over.
+bool heirNamed(Game& g) {
+    if (!g.cl || !g.srv) {
+        return false;
+    }
+    const std::lock_guard lock(g.cl->Mu);
+    return g.cl->HeirID != 0 && g.cl->HeirGen == g.cl->Gen + 1 && !g.cl->Bye;
+}
+
 } // namespace
+
+std::string_view closeText(const Game& g) {
+    return g.askHand ? handQuestion : closeQuestion;
+}
+
+void endForEveryone(Game& g) {
+    if (g.srv) {
+        g.srv->Farewell(FarewellWait);
+    }
+}
 
 bool WindowClose(Game& g) {
     if (g.askClose || othersInOwnRoom(g) == 0) {
         return true; // a second click on the close button does not ask again
     }
     g.askClose = true;
+    g.askHand = heirNamed(g);
     g.askEnd = false;
     g.ask = false;
     return false;
@@ -84,9 +104,15 @@ bool updateClose(Game& g, const Input& in) {
         return false;
     }
     const auto [W, H] = frameSize(g);
-    const int a = answer(in, closeQuestion, W, H);
-    if (a > 0) {
+    const int a = answer(in, closeText(g), W, H);
+    if (g.askHand && pressed(in, Key::LetterK)) {
+        endForEveryone(g);
         g.quit = true;
+        g.askClose = false;
+        return true;
+    }
+    if (a > 0) {
+        g.quit = true; // with an heir named, the room goes on at the heir's
     }
     if (a != 0) {
         g.askClose = false;

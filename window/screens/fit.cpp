@@ -64,7 +64,7 @@ FrameNeed screenNeed(Game& g, [[maybe_unused]] double W) {
 }
 
 void drawQuestions(const Game& g, Canvas& c, double W, double H) {
-    const std::string_view q = g.askClose ? closeQuestion : g.askEnd ? endQuestion : "";
+    const std::string_view q = g.askClose ? closeText(g) : g.askEnd ? endQuestion : "";
     if (q.empty()) {
         return;
     }

@@ -1,0 +1,210 @@
+// Going on without the founder: when the room's connection ends and the room had named an heir,
+// the heir's window starts the room again from what its mirror holds, and every other window
+// dials the heir by itself. Only the address the room itself named is dialled, and a room is
+// only kept when its welcome carries the generation that naming gave: a window never follows a
+// peer to an address it chose, and two rooms of one generation never split the class.
+
+#include "window/app/app.h"
+
+#include "base/utf8.h"
+#include "net/net.h"
+
+#include <asio.hpp>
+
+#include <algorithm>
+
+namespace tunelov::app {
+
+namespace {
+
+// What the lost room said about its heir, read under the client's lock.
+struct Succession {
+    bool go = false; // an heir was named for the next generation and the room did not say bye
+    bool me = false; // this window is the heir
+    std::string addr;
+    std::int64_t gen = 0;
+    std::string note; // "Místnost teď běží u Evy"
+    std::string room;
+    std::string phase;
+    std::int64_t players = 0;
+    server::RoomState state; // only when me
+};
+
+// The roster with each player's score and group as the latest tick gave them: a lobby message
+// comes only when the roster changes, so its figures are those of the round's start.
+std::vector<proto::PlayerInfo> currentRoster(const client::Client& c) REQUIRES(c.Mu) {
+    std::vector<proto::PlayerInfo> out = c.Players;
+    for (proto::PlayerInfo& p : out) {
+        if (const auto it = c.Pos.find(p.ID); it != c.Pos.end()) {
+            p.Score = it->second.Score;
+            p.Group = it->second.Group;
+        }
+    }
+    return out;
+}
+
+server::RoomState stateOf(const client::Client& c) REQUIRES(c.Mu) {
+    server::RoomState st;
+    st.room = c.Room;
+    st.gen = c.HeirGen;
+    st.phase = c.Phase;
+    st.players = currentRoster(c);
+    st.limit = c.Limit;
+    st.locked = c.Locked;
+    if (c.Phase != "lobby") {
+        st.W = c.W;
+        st.H = c.H;
+        st.cells = c.Cells;
+        for (const auto& [id, p] : c.Pos) {
+            st.pos.push_back(p);
+        }
+        st.meets = c.Meets;
+        st.elapsed = c.RoundSeconds();
+        st.paused = c.Paused;
+    }
+    return st;
+}
+
+Succession successionOf(client::Client& c) {
+    Succession s;
+    const std::lock_guard lock(c.Mu);
+    if (c.Bye || c.HeirID == 0 || c.HeirGen != c.Gen + 1 || c.HeirAddr.empty()) {
+        return s;
+    }
+    s.go = true;
+    s.me = c.HeirID == c.ID && !c.Watching;
+    s.addr = c.HeirAddr;
+    s.gen = c.HeirGen;
+    s.note = "Místnost teď běží u " + c.Player(c.HeirID).Name;
+    s.room = c.Room;
+    s.phase = c.Phase;
+    s.players = std::count_if(c.Players.begin(), c.Players.end(),
+                              [](const proto::PlayerInfo& p) { return p.Online; });
+    if (s.me) {
+        s.state = stateOf(c);
+    }
+    return s;
+}
+
+// The heir's room, listening; nothing when the state is refused or the ports are taken.
+std::unique_ptr<server::Server> startRoom(Game& g, server::RoomState st, const std::string& token) {
+    server::Options o = g.opts.server;
+    o.heirs = true;
+    auto made = server::Server::NewFrom(std::move(st), token, o);
+    if (!made) {
+        return nullptr;
+    }
+    std::unique_ptr<server::Server> srv = std::move(made).value();
+    srv->Log = [](std::string_view) {};
+    if (!srv->Listen()) {
+        return nullptr;
+    }
+    return srv;
+}
+
+} // namespace
+
+std::int64_t listenablePort(std::uint16_t gamePort, std::uint16_t probePort) {
+    asio::io_context io;
+    asio::error_code ec;
+    asio::ip::tcp::acceptor tcp(io);
+    tcp.open(asio::ip::tcp::v4(), ec);
+    if (!ec) {
+        tcp.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        tcp.bind({asio::ip::tcp::v4(), gamePort}, ec);
+    }
+    if (!ec) {
+        tcp.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    asio::ip::udp::socket udp(io);
+    if (!ec) {
+        udp.open(asio::ip::udp::v4(), ec);
+    }
+    if (!ec) {
+        udp.bind({asio::ip::udp::v4(), probePort}, ec);
+    }
+    return ec ? 0 : gamePort; // both close here
+}
+
+// The founder's room still takes connections: only this window's link broke.
+bool stillThere(const Game& g) {
+    return g.joined && net::Dial(g.joined->addr.find(':') == std::string::npos
+                                     ? g.joined->addr + ":" + std::to_string(proto::GamePort)
+                                     : g.joined->addr,
+                                 StillThereDial)
+                           .ok();
+}
+
+bool handOver(Game& g) {
+    if (!g.cl) {
+        return false;
+    }
+    Succession s = successionOf(*g.cl);
+    if (!s.go || (s.me && (g.srv || stillThere(g)))) {
+        return false; // as before: the way back to the lost room
+    }
+    std::unique_ptr<server::Server> srv;
+    const std::string token = s.me ? newToken() : "";
+    if (s.me && !(srv = startRoom(g, std::move(s.state), token))) {
+        return false;
+    }
+    leave(g, s.note);
+    g.handNote = s.note;
+    g.handPhase = s.phase;
+    g.handGen = s.gen;
+    if (s.me) {
+        g.srv = std::move(srv);
+        g.token = token;
+        g.handAddr = g.opts.hostAddr ? g.opts.hostAddr(*g.srv) : "127.0.0.1";
+        join(g, g.handAddr, token);
+        return true;
+    }
+    g.handAddr = s.addr;
+    g.handFrom = g.joined ? g.joined->addr : "";
+    g.handTurn = false;
+    lost(g, WayBack{s.addr, "", false}, s.room, s.players);
+    return true;
+}
+
+std::string rejoinAddress(Game& g) {
+    if (g.handGen == 0 || g.handFrom.empty() || g.back->addr != g.handAddr) {
+        return g.back->addr;
+    }
+    g.handTurn = !g.handTurn;
+    return g.handTurn ? g.back->addr : g.handFrom;
+}
+
+bool keepHandedOver(Game& g, client::Client& cl, const std::string& address) {
+    if (g.handGen == 0 || (address != g.handAddr && address != g.handFrom)) {
+        return true;
+    }
+    const std::lock_guard lock(cl.Mu);
+    if (address == g.handFrom && address != g.handAddr) {
+        // The lost room is still there: only this window's link broke, nobody took over.
+        const bool same = cl.Gen == g.handGen - 1;
+        g.handGen = same ? 0 : g.handGen;
+        return same;
+    }
+    if (cl.Gen != g.handGen) {
+        return false; // not the room that was named: keep dialling the named address
+    }
+    g.handGen = 0;
+    g.handShow = true;
+    return true;
+}
+
+void showHandNote(Game& g) {
+    if (!g.handShow || !g.cl) {
+        return;
+    }
+    const std::lock_guard lock(g.cl->Mu);
+    // A round's start message clears the lines, and it comes right after the welcome.
+    if (g.handPhase == "lobby" || g.cl->W > 0) {
+        g.cl->Log.push_back(g.handNote);
+        g.handShow = false;
+    }
+}
+
+} // namespace tunelov::app
