@@ -7,6 +7,7 @@
 
 #include "base/stop_signals.h"
 #include "base/version.h"
+#include "cmd/common/options.h"
 #include "proto/records.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -58,18 +60,18 @@ struct Args {
     std::string addr;
 };
 
-[[noreturn]] void usageError(std::string_view why) {
-    std::cerr << "tunelov-bot: " << why << "\nVíce v tunelov-bot --help.\n";
-    std::exit(2);
-}
+constexpr std::string_view Hint = "Více v tunelov-bot --help.\n";
 
-template <class T> T number(std::string_view flag, std::string_view text) {
+// A positive number of type T, or why not.
+template <class T>
+std::optional<std::string> positive(std::string_view flag, std::string_view text, T& to) {
     T v{};
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec != std::errc{} || end != text.data() + text.size() || !(v > 0)) {
-        usageError(std::string(flag) + " chce kladné číslo, ne \"" + std::string(text) + "\"");
+        return std::string(flag) + " chce kladné číslo, ne \"" + std::string(text) + "\"";
     }
-    return v;
+    to = v;
+    return std::nullopt;
 }
 
 std::string animalKeys() {
@@ -80,61 +82,55 @@ std::string animalKeys() {
     return keys;
 }
 
-Args parseArgs(int argc, char** argv) {
+std::optional<std::string> takeAnimal(std::string_view value, std::string& to) {
+    const bool known = std::any_of(tunelov::proto::Animals.begin(), tunelov::proto::Animals.end(),
+                                   [&](const auto& an) { return an.Key == value; });
+    if (!known) {
+        return "neznámé zvíře \"" + std::string(value) + "\"; známá jsou " + animalKeys();
+    }
+    to = value;
+    return std::nullopt;
+}
+
+// The options, or the status to exit with at once (help, version, a line it cannot take).
+std::variant<Args, int> parseArgs(int argc, char** argv) {
     Args a;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::cout << Usage;
-            std::exit(0);
-        }
-        if (arg == "--version") {
-            std::cout << "tunelov-bot " << tunelov::Version << "\n";
-            std::exit(0);
-        }
-        if (!arg.starts_with("--")) {
-            if (!a.addr.empty()) {
-                usageError("adresa je zadaná dvakrát");
-            }
-            a.addr = arg;
-            continue;
-        }
-        std::string_view flag = arg;
-        std::string_view value;
-        if (const auto eq = arg.find('='); eq != std::string_view::npos) {
-            flag = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-        } else if (flag == "--count" || flag == "--name" || flag == "--animal" ||
-                   flag == "--seconds") {
-            if (i + 1 >= argc) {
-                usageError("volbě " + std::string(flag) + " chybí hodnota");
-            }
-            value = argv[++i];
-        }
-        if (flag == "--count") {
-            a.count = number<int>(flag, value);
-            if (a.count > MaxBots) {
-                usageError("--count smí být nejvýš " + std::to_string(MaxBots));
-            }
-        } else if (flag == "--name") {
-            a.name = value;
-        } else if (flag == "--animal") {
-            const bool known =
-                std::any_of(tunelov::proto::Animals.begin(), tunelov::proto::Animals.end(),
-                            [&](const auto& an) { return an.Key == value; });
-            if (!known) {
-                usageError("neznámé zvíře \"" + std::string(value) + "\"; známá jsou " +
-                           animalKeys());
-            }
-            a.animal = value;
-        } else if (flag == "--seconds") {
-            a.seconds = number<double>(flag, value);
-        } else {
-            usageError("neznámá volba " + std::string(arg));
-        }
+    double seconds = 0;
+    const tunelov::cmd::Option options[] = {
+        {"--count", true,
+         [&](std::string_view v) -> std::optional<std::string> {
+             if (auto why = positive("--count", v, a.count)) {
+                 return why;
+             }
+             if (a.count > MaxBots) {
+                 return "--count smí být nejvýš " + std::to_string(MaxBots);
+             }
+             return std::nullopt;
+         }},
+        {"--name", true, tunelov::cmd::Into(a.name)},
+        {"--animal", true, [&](std::string_view v) { return takeAnimal(v, a.animal); }},
+        {"--seconds", true,
+         [&](std::string_view v) {
+             auto why = positive("--seconds", v, seconds);
+             a.seconds = seconds;
+             return why;
+         }},
+    };
+    const tunelov::cmd::Program program{"tunelov-bot", Usage, Hint,
+                                        [&](std::string_view v) -> std::optional<std::string> {
+                                            if (!a.addr.empty()) {
+                                                return "adresa je zadaná dvakrát";
+                                            }
+                                            a.addr = v;
+                                            return std::nullopt;
+                                        }};
+    if (const auto status =
+            tunelov::cmd::ParseCommandLine(program, options, argc, argv, std::cout, std::cerr)) {
+        return *status;
     }
     if (a.addr.empty()) {
-        usageError("chybí adresa místnosti");
+        std::cerr << "tunelov-bot: chybí adresa místnosti\n" << Hint;
+        return 2;
     }
     return a;
 }
@@ -188,7 +184,11 @@ void tickRates(const std::vector<tunelov::bot::BotReport>& reps, SteadyTime end)
 } // namespace
 
 int main(int argc, char** argv) {
-    const Args args = parseArgs(argc, argv);
+    const auto parsed = parseArgs(argc, argv);
+    if (const int* status = std::get_if<int>(&parsed)) {
+        return *status;
+    }
+    const Args& args = std::get<Args>(parsed);
     const sigset_t sigs = tunelov::BlockStopSignals();
 
     asio::io_context io(1);

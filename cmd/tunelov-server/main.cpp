@@ -6,6 +6,7 @@
 
 #include "base/stop_signals.h"
 #include "base/version.h"
+#include "cmd/common/options.h"
 #include "net/lan.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <poll.h>
@@ -82,53 +84,26 @@ struct Args {
     bool heirs = false;
 };
 
-[[noreturn]] void usageError(std::string_view why) {
-    std::cerr
-        << "tunelov-server: " << why << "\n"
-        << "Použití: tunelov-server [--room NÁZEV] [--token TOKEN] [--nastupce]; více v --help.\n";
-    std::exit(2);
-}
+constexpr std::string_view Hint =
+    "Použití: tunelov-server [--room NÁZEV] [--token TOKEN] [--nastupce]; více v --help.\n";
 
-Args parseArgs(int argc, char** argv) {
+// The options, or the status to exit with at once (help, version, a line it cannot take).
+std::variant<Args, int> parseArgs(int argc, char** argv) {
     Args a;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::cout << Usage;
-            std::exit(0);
-        }
-        if (arg == "--nastupce") {
-            a.heirs = true;
-            continue;
-        }
-        if (arg == "--version") {
-            std::cout << "tunelov-server " << tunelov::Version << "\n";
-            std::exit(0);
-        }
-        std::string* target = nullptr;
-        std::string_view name = arg;
-        std::string_view value;
-        bool inline_ = false;
-        if (const auto eq = arg.find('='); eq != std::string_view::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            inline_ = true;
-        }
-        if (name == "--room") {
-            target = &a.room;
-        } else if (name == "--token") {
-            target = &a.token;
-            a.tokenGiven = true;
-        } else {
-            usageError("neznámá volba " + std::string(arg));
-        }
-        if (!inline_) {
-            if (i + 1 >= argc) {
-                usageError("u volby " + std::string(name) + " chybí hodnota");
-            }
-            value = argv[++i];
-        }
-        *target = std::string(value);
+    const tunelov::cmd::Option options[] = {
+        {"--room", true, tunelov::cmd::Into(a.room)},
+        {"--token", true,
+         [&](std::string_view v) -> std::optional<std::string> {
+             a.token = v;
+             a.tokenGiven = true; // even when empty: then no one has the host's rights
+             return std::nullopt;
+         }},
+        {"--nastupce", false, tunelov::cmd::Switch(a.heirs)},
+    };
+    const tunelov::cmd::Program program{"tunelov-server", Usage, Hint, {}};
+    if (const auto status =
+            tunelov::cmd::ParseCommandLine(program, options, argc, argv, std::cout, std::cerr)) {
+        return *status;
     }
     if (!a.tokenGiven) {
         if (const char* env = std::getenv("TUNELOV_TOKEN")) {
@@ -354,7 +329,11 @@ void serveCommands(Server& srv, int sigfd) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const Args args = parseArgs(argc, argv);
+    const auto parsed = parseArgs(argc, argv);
+    if (const int* status = std::get_if<int>(&parsed)) {
+        return *status;
+    }
+    const Args& args = std::get<Args>(parsed);
 
     // Blocked before any thread starts, so every thread inherits the mask and the signals wait
     // for the signalfd.
