@@ -181,6 +181,91 @@ void tickRates(const std::vector<tunelov::bot::BotReport>& reps, SteadyTime end)
     std::cout << line;
 }
 
+// The frames of the swarm on the loop's thread, until a signal, a failed connection, the end of
+// the seconds asked for or the loss of every bot; err says why when it was a failure.
+class Run {
+public:
+    Run(asio::io_context& io, Swarm& swarm, const Args& args, std::string addr, sigset_t sigs)
+        : io_(io), swarm_(swarm), args_(args), addr_(std::move(addr)), sigs_(sigs), frame_(io) {}
+
+    void Tick() {
+        const SteadyTime now = std::chrono::steady_clock::now();
+        if (over(now)) {
+            io_.stop();
+            return;
+        }
+        swarm_.Frame(now);
+        next_ = std::max(next_ + Frame, now); // no backlog of frames
+        frame_.expires_at(next_);
+        frame_.async_wait([this](const asio::error_code& ec) {
+            if (!ec) {
+                Tick();
+            }
+        });
+    }
+    void Cancel() { frame_.cancel(); }
+    std::string err;
+
+private:
+    bool over(SteadyTime now) {
+        if (stopSignalled(sigs_) || !swarm_.ConnectError().empty() ||
+            (end_ && (now >= *end_ || swarm_.Lost() == args_.count))) {
+            return true;
+        }
+        if (!end_ && swarm_.Connected() == args_.count) {
+            end_ = args_.seconds ? now + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::duration<double>(*args_.seconds))
+                                 : SteadyTime::max();
+        }
+        if (!end_ && now >= connectBy_) {
+            err = "nelze se připojit k " + addr_ + " (vypršel čas)";
+            return true;
+        }
+        return false;
+    }
+
+    asio::io_context& io_;
+    Swarm& swarm_;
+    const Args& args_;
+    const std::string addr_;
+    const sigset_t sigs_;
+    asio::steady_timer frame_;
+    const SteadyTime connectBy_ = std::chrono::steady_clock::now() + ConnectTimeout;
+    std::optional<SteadyTime> end_; // set once every bot is connected
+    SteadyTime next_ = std::chrono::steady_clock::now();
+};
+
+// What each bot did, the tick rates and the drops; false when a bot lost its room.
+bool summarise(const std::vector<tunelov::bot::BotReport>& reps, SteadyTime stopped, int dropped) {
+    std::string out;
+    bool anyLost = false;
+    for (const auto& r : reps) {
+        out += r.name + ": kroků " + std::to_string(r.steps) + ", krystalů " +
+               std::to_string(r.crystals) + ", setkání " + std::to_string(r.meets);
+        if (r.err) {
+            out += " (" + *r.err + ")";
+            anyLost = true;
+        }
+        out += "\n";
+    }
+    std::cout << out;
+    tickRates(reps, stopped);
+    std::cout << "Odpojení od místnosti: " << dropped << "\n";
+    return !anyLost;
+}
+
+tunelov::bot::SwarmOptions swarmOptions(const Args& args, const asio::ip::tcp::endpoint& to) {
+    tunelov::bot::SwarmOptions o;
+    o.count = args.count;
+    o.name = args.name;
+    o.animal = args.animal;
+    o.addrText = to.address().to_string() + ":" + std::to_string(to.port());
+    o.onDrop = [](const std::string& name, const std::string& why) {
+        std::cerr << "tunelov-bot: " << name << ": " << why << "\n";
+    };
+    return o;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -198,58 +283,18 @@ int main(int argc, char** argv) {
         std::cerr << "tunelov-bot: " << err << "\n";
         return 1;
     }
-
-    tunelov::bot::SwarmOptions o;
-    o.count = args.count;
-    o.name = args.name;
-    o.animal = args.animal;
-    o.addrText = to->address().to_string() + ":" + std::to_string(to->port());
-    o.onDrop = [](const std::string& name, const std::string& why) {
-        std::cerr << "tunelov-bot: " << name << ": " << why << "\n";
-    };
+    const tunelov::bot::SwarmOptions o = swarmOptions(args, *to);
     Swarm swarm(io, o);
     swarm.Connect(*to);
-
-    const auto connectBy = std::chrono::steady_clock::now() + ConnectTimeout;
-    std::optional<SteadyTime> end; // set once every bot is connected
-    asio::steady_timer frame(io);
-    SteadyTime next = std::chrono::steady_clock::now();
-    const std::function<void()> tick = [&] {
-        const SteadyTime now = std::chrono::steady_clock::now();
-        if (stopSignalled(sigs) || !swarm.ConnectError().empty() ||
-            (end && (now >= *end || swarm.Lost() == args.count))) {
-            io.stop();
-            return;
-        }
-        if (!end && swarm.Connected() == args.count) {
-            end = args.seconds ? now + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           std::chrono::duration<double>(*args.seconds))
-                               : SteadyTime::max();
-        }
-        if (!end && now >= connectBy) {
-            err = "nelze se připojit k " + o.addrText + " (vypršel čas)";
-            io.stop();
-            return;
-        }
-        swarm.Frame(now);
-        next = std::max(next + Frame, now); // no backlog of frames
-        frame.expires_at(next);
-        frame.async_wait([&](const asio::error_code& ec) {
-            if (!ec) {
-                tick();
-            }
-        });
-    };
-    tick();
+    Run run(io, swarm, args, o.addrText, sigs);
+    run.Tick();
     io.run();
     const SteadyTime stopped = std::chrono::steady_clock::now();
 
-    if (err.empty()) {
-        err = swarm.ConnectError();
-    }
+    err = run.err.empty() ? swarm.ConnectError() : run.err;
     const auto reps = swarm.Reports();
     swarm.Close();
-    frame.cancel();
+    run.Cancel();
     io.restart();
     io.run(); // lets the closed connections' handlers finish before the bots go
 
@@ -257,21 +302,7 @@ int main(int argc, char** argv) {
         std::cerr << "tunelov-bot: " << err << "\n";
         return 1;
     }
-    std::string out;
-    bool anyLost = false;
-    for (const auto& r : reps) {
-        out += r.name + ": kroků " + std::to_string(r.steps) + ", krystalů " +
-               std::to_string(r.crystals) + ", setkání " + std::to_string(r.meets);
-        if (r.err) {
-            out += " (" + *r.err + ")";
-            anyLost = true;
-        }
-        out += "\n";
-    }
-    std::cout << out;
-    tickRates(reps, stopped);
-    std::cout << "Odpojení od místnosti: " << swarm.Dropped() << "\n";
-    if (anyLost) {
+    if (!summarise(reps, stopped, swarm.Dropped())) {
         std::cerr << "tunelov-bot: spojení s místností se přerušilo\n";
         return 1;
     }
