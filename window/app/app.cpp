@@ -95,10 +95,8 @@ constexpr std::array<MoveKey, 8> moveKeys = {{
     {Key::MoveD, "r"},
 }};
 
-void updatePlay(Game& g, const Input& in) {
-    if (!g.cl) {
-        return;
-    }
+// What the play screen's tick needs of the mirror, read under one hold of its lock.
+struct PlayState {
     std::string phase;
     bool broken = false;
     bool isHost = false;
@@ -106,63 +104,51 @@ void updatePlay(Game& g, const Input& in) {
     bool removed = false;
     bool watching = false;
     bool still = false;
+};
+
+PlayState readPlay(Game& g) {
+    const std::lock_guard lock(g.cl->Mu);
+    const client::Client& cl = *g.cl;
+    client::HeldAs(g.cl, cl);
+    return {cl.Phase,   cl.Err.has_value(), cl.Host,      cl.Stalled(),
+            cl.Removed, cl.Watching,        frozen(g, cl)};
+}
+
+// The connection broke: back to the room list, keeping the way back to this room.
+void dropped(Game& g) {
+    std::string room;
+    std::int64_t players = 0;
     {
         const std::lock_guard lock(g.cl->Mu);
-        phase = g.cl->Phase;
-        broken = g.cl->Err.has_value();
-        isHost = g.cl->Host;
-        stalled = g.cl->Stalled();
-        removed = g.cl->Removed;
-        watching = g.cl->Watching;
-        const client::Client& cl = *g.cl;
-        client::HeldAs(g.cl, cl);
-        still = frozen(g, cl);
+        room = g.cl->Room;
+        players = std::count_if(g.cl->Players.begin(), g.cl->Players.end(),
+                                [](const proto::PlayerInfo& p) { return p.Online; });
     }
-    if (removed) {
-        leave(g, std::string(removedText)); // no way back: the room would not let the name in
-        return;
+    leave(g, "Spojení se serverem se přerušilo.");
+    lost(g, g.joined, std::move(room), players);
+}
+
+// The leave question's answer: yes leaves, no closes the question.
+void answerLeave(Game& g, const Input& in) {
+    int answer = 0;
+    for (const Click& c : in.Clicks()) {
+        answer = askAnswerAt(g.viewW, g.viewH, c.x, c.y);
     }
-    if (broken && handOver(g)) {
-        return;
+    if (answer > 0 || pressed(in, Key::LetterA) || pressed(in, Key::LetterY) ||
+        pressed(in, Key::Enter)) {
+        leave(g, "");
+    } else if (answer < 0 || pressed(in, Key::LetterN) || pressed(in, Key::Escape)) {
+        g.ask = false;
     }
-    showHandNote(g);
-    if (broken) {
-        std::string room;
-        std::int64_t players = 0;
-        {
-            const std::lock_guard lock(g.cl->Mu);
-            room = g.cl->Room;
-            players = std::count_if(g.cl->Players.begin(), g.cl->Players.end(),
-                                    [](const proto::PlayerInfo& p) { return p.Online; });
-        }
-        leave(g, "Spojení se serverem se přerušilo.");
-        lost(g, g.joined, std::move(room), players);
-        return;
-    }
-    if (stalled && pressed(in, Key::Escape)) {
-        leave(g, "Místnost neodpovídá.");
-        return;
-    }
-    if (updateTeacher(g, in, phase, isHost) || updateRound(g, in, phase, isHost)) {
-        return;
-    }
-    if (g.ask) {
-        int answer = 0;
-        for (const Click& c : in.Clicks()) {
-            answer = askAnswerAt(g.viewW, g.viewH, c.x, c.y);
-        }
-        if (answer > 0 || pressed(in, Key::LetterA) || pressed(in, Key::LetterY) ||
-            pressed(in, Key::Enter)) {
-            leave(g, "");
-        } else if (answer < 0 || pressed(in, Key::LetterN) || pressed(in, Key::Escape)) {
-            g.ask = false;
-        }
-        return;
-    }
+}
+
+// The keys of a room in play: Esc asks to leave, the host's Enter starts a round, and the
+// direction keys step.
+void playKeys(Game& g, const Input& in, const PlayState& s) {
     if (pressed(in, Key::Escape)) {
         g.ask = true;
     }
-    if (pressed(in, Key::Enter) && isHost && phase != "game") {
+    if (pressed(in, Key::Enter) && s.isHost && s.phase != "game") {
         if (g.opts.start) {
             g.opts.start(*g.cl);
         } else {
@@ -170,7 +156,7 @@ void updatePlay(Game& g, const Input& in) {
         }
     }
     for (const MoveKey& m : moveKeys) {
-        if (!moveAllowed(g, in, m.key, still) || watching) {
+        if (!moveAllowed(g, in, m.key, s.still) || s.watching) {
             continue;
         }
         if (g.opts.move) {
@@ -178,6 +164,32 @@ void updatePlay(Game& g, const Input& in) {
         } else {
             g.cl->Move(m.dir);
         }
+    }
+}
+
+void updatePlay(Game& g, const Input& in) {
+    if (!g.cl) {
+        return;
+    }
+    const PlayState s = readPlay(g);
+    if (s.removed) {
+        leave(g, std::string(removedText)); // no way back: the room would not let the name in
+        return;
+    }
+    if (s.broken && handOver(g)) {
+        return;
+    }
+    showHandNote(g);
+    if (s.broken) {
+        dropped(g);
+    } else if (s.stalled && pressed(in, Key::Escape)) {
+        leave(g, "Místnost neodpovídá.");
+    } else if (updateTeacher(g, in, s.phase, s.isHost) || updateRound(g, in, s.phase, s.isHost)) {
+        return;
+    } else if (g.ask) {
+        answerLeave(g, in);
+    } else {
+        playKeys(g, in, s);
     }
 }
 
