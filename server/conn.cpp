@@ -42,6 +42,14 @@ bool Loop::readSome(Conn& c, bool& full) {
     return true;
 }
 
+// What one turn took from a connection's buffer.
+struct Loop::Taken {
+    bool hello = false;   // a first hello is among msgs
+    bool waiting = false; // a hello waits for the next admission period
+    bool tooLong = false; // a line is past the limit: the reading ends
+    bool more = false;    // whole lines remain for a later turn
+};
+
 // One turn: at most LinesPerTurn lines are decoded (without the room's lock) and the ones that
 // can change anything are handled under one hold of it. A connection with more to do queues
 // behind the others.
@@ -58,69 +66,83 @@ void Loop::turn(const std::shared_ptr<Conn>& c) {
         end(c);
         return;
     }
+    const Taken t = takeLines(*c);
+    if (!msgs.empty() && !dispatch(c)) {
+        return;
+    }
+    if (t.tooLong) {
+        end(c);
+        return;
+    }
+    compact(*c);
+    if (t.waiting) {
+        waitingAdmission.push_back(c);
+    } else if (t.more || full) {
+        post(c);
+    } else if (c->eof) {
+        end(c);
+    } else {
+        arm(c);
+    }
+}
+
+// Decodes up to LinesPerTurn whole lines into msgs, keeping those that can change anything for
+// the room; a first hello waits when this period's admissions are used up.
+Loop::Taken Loop::takeLines(Conn& c) {
     msgs.clear();
-    bool hello = false;   // a first hello is among msgs
-    bool waiting = false; // a hello waits for the next admission period
-    bool tooLong = false;
+    Taken t;
     for (std::size_t k = 0; k < LinesPerTurn; ++k) {
-        const std::size_t nl = c->in.find('\n', c->inPos);
+        const std::size_t nl = c.in.find('\n', c.inPos);
         if (nl == std::string::npos) {
             break;
         }
-        std::string_view line(c->in.data() + c->inPos, nl - c->inPos);
+        std::string_view line(c.in.data() + c.inPos, nl - c.inPos);
         if (line.size() > proto::ServerMaxLine) {
-            tooLong = true;
+            t.tooLong = true;
             break;
         }
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
         auto m = proto::Decode(line);
-        if (m && Server::Impl::relevant(*m, c->admitted || hello)) {
-            if (!c->admitted && !hello) {
+        if (m && Server::Impl::relevant(*m, c.admitted || t.hello)) {
+            if (!c.admitted && !t.hello) {
                 if (admits == 0) {
-                    waiting = true;
+                    t.waiting = true;
                     break; // the line stays for a later turn
                 }
                 --admits;
-                hello = true;
+                t.hello = true;
             }
             msgs.push_back(std::move(*m));
         }
-        c->inPos = nl + 1;
+        c.inPos = nl + 1;
     }
-    const bool more = c->in.find('\n', c->inPos) != std::string::npos;
-    if (!more && c->in.size() - c->inPos > proto::ServerMaxLine) {
-        tooLong = true;
+    t.more = c.in.find('\n', c.inPos) != std::string::npos;
+    if (!t.more && c.in.size() - c.inPos > proto::ServerMaxLine) {
+        t.tooLong = true;
     }
-    if (!msgs.empty()) {
-        const bool was = c->admitted;
-        c->admitted = room.handleAll(*c, msgs);
-        if (c->admitted && !was) {
-            anonymous.erase(c->anonymous);
-        }
-        flush();
-        if (!c->open) {
-            return;
-        }
+    return t;
+}
+
+// Hands the turn's messages to the room and writes what they queued; false when that closed the
+// connection.
+bool Loop::dispatch(const std::shared_ptr<Conn>& c) {
+    const bool was = c->admitted;
+    c->admitted = room.handleAll(*c, msgs);
+    if (c->admitted && !was) {
+        anonymous.erase(c->anonymous);
     }
-    if (tooLong) {
-        end(c);
-        return;
-    }
-    c->in.erase(0, c->inPos);
-    c->inPos = 0;
-    if (c->in.empty() && c->in.capacity() > 256) {
-        std::string().swap(c->in); // an idle connection keeps no buffer
-    }
-    if (waiting) {
-        waitingAdmission.push_back(c);
-    } else if (more || full) {
-        post(c);
-    } else if (c->eof) {
-        end(c);
-    } else {
-        arm(c);
+    flush();
+    return c->open;
+}
+
+// Drops the lines already taken; an idle connection keeps no buffer.
+void Loop::compact(Conn& c) {
+    c.in.erase(0, c.inPos);
+    c.inPos = 0;
+    if (c.in.empty() && c.in.capacity() > 256) {
+        std::string().swap(c.in);
     }
 }
 

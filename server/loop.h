@@ -124,6 +124,10 @@ struct Loop {
     void arm(const std::shared_ptr<Conn>& c);
     void post(const std::shared_ptr<Conn>& c);
     void turn(const std::shared_ptr<Conn>& c);
+    struct Taken;
+    Taken takeLines(Conn& c);
+    bool dispatch(const std::shared_ptr<Conn>& c);
+    static void compact(Conn& c);
     bool readSome(Conn& c, bool& full);
     void end(std::shared_ptr<Conn> c);
     bool takeBatch(Conn& c) REQUIRES(room.mu);
