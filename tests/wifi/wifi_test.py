@@ -17,7 +17,7 @@ are the Wi-Fi the players complained about; the fourth is also slower than the s
 
 Checked: the child is never dropped; on the link slower than the stream it lags at most
 BEHIND_SLOW_LINK behind the room; on each lossy link its drawn own animal never jumps back by
-more than one square (the outage row only reports it, see check()); after a 3 s outage it plays again (a step taken after the link returned comes back in a
+more than one square; after a 3 s outage it plays again (a step taken after the link returned comes back in a
 tick) within RECOVER_WITHIN of the link's return, with no key but the held arrow. The figures of
 every profile are printed as a table. Every namespace is removed at the end, also when a check
 fails or the test is killed.
@@ -275,12 +275,8 @@ def check(rows):
         if "kbit/s" in name and (behind is None or behind > BEHIND_SLOW_LINK):
             problems.append(f"{name}: the child lagged {fmt(behind, '.2f')} s behind the room "
                             f"(at most {BEHIND_SLOW_LINK} s)")
-        # Known and left to the room and the prediction: the room keeps at most 16 queued steps
-        # of a player, and a child who walks on through a 3 s outage has sent more by the time
-        # the link returns; the room drops the rest of that burst, and the drawn own animal goes
-        # back by what it dropped (2-3 squares in about half the runs). The outage row shows the
-        # figure without failing until that is mended.
-        if fig["max fix"] > 1 and not name.endswith("outage"):
+        # Also after the outage: the client takes no step the room's full queue would drop.
+        if fig["max fix"] > 1:
             problems.append(f"{name}: the own animal jumped back {fig['max fix']} squares")
     for name, fig in rows:
         if name.endswith("outage"):
