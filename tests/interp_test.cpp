@@ -179,6 +179,22 @@ TEST(Interp, ArrivalPatterns) {
              return phase >= 1000 ? s - phase * 1ms + 1300ms + 20ms : s + 20ms;
          },
          250ms, MaxDelay, 250ms, 220ms},
+        // A lost segment holds the stream until it is sent again, half a second later; the
+        // held ticks then come a round trip's pieces apart, a few frames in a row.
+        {"250 ms with jitter of 80 ms, one tick in twenty held for a resend",
+         [&](SteadyTime s, int i) {
+             const int held = i % 20 - 7;
+             return held >= 0 && held < 10 ? s - held * 50ms + 750ms + held * 15ms
+                                           : s + 250ms + jitter(rng) * 2ms;
+         },
+         MinDelay, MaxDelay, MaxDelay, 700ms},
+        // After an outage TCP hands the backlog over in pieces: a tick or two every frame,
+        // faster than they are drawn, each with a move that queues waypoints.
+        {"a 2 s outage, then the held ticks over 200 ms",
+         [](SteadyTime s, int i) {
+             return i >= 60 && i < 100 ? T0 + 100 * 50ms + (i - 60) * 5ms : s + 30ms;
+         },
+         MinDelay, MaxDelay, FirstDelay, 2300ms},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
