@@ -2,6 +2,8 @@
 
 #include "client/interp.h"
 
+#include "game/rules.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -21,6 +23,9 @@ constexpr std::chrono::milliseconds PerSquare{40};
 constexpr std::chrono::seconds NotJitter{1};
 // A jitter peak fades by this much per unit of time: 50 ms per second.
 constexpr double FadeRate = 0.05;
+// After a silence the room's first ticks may carry all it missed in one (the room merges what a
+// link did not take): for this long, a move that could have been walked in the silence is walked.
+constexpr std::chrono::seconds AfterSilence{2};
 
 // Squares walked between two squares, saturating for positions far off any map (a walk is never
 // timed for more than this).
@@ -81,6 +86,10 @@ void Interp::measure(std::int64_t ticks, SteadyTime at) {
         jitter_ = std::max({late, jitter_ - fade, nanoseconds::zero()});
         delay_ = std::clamp<nanoseconds>(MinDelay + jitter_, MinDelay, MaxDelay);
     }
+    if (gap > NotJitter) {
+        reach_ = std::clamp<std::int64_t>(gap / game::WalkDelay + 1, SnapSquares, FarSquares);
+        reachUntil_ = at + AfterSilence;
+    }
     const std::int64_t k = std::min<std::int64_t>(ticks - ticks_, MaxDelay / BurstTick);
     prevDue_ = due_;
     // Never drawn later than MaxDelay after it came, however long the backlog.
@@ -117,7 +126,8 @@ void Interp::walk(Track& tr, const proto::Pos& p, SteadyTime now, bool ticked) c
     if (told.x == p.X && told.y == p.Y) {
         return;
     }
-    if (!ticked || squares(told.x, told.y, p.X, p.Y) > SnapSquares) {
+    const std::int64_t reach = now < reachUntil_ ? reach_ : SnapSquares;
+    if (!ticked || squares(told.x, told.y, p.X, p.Y) > reach) {
         tr.assign(1, Waypoint{p.X, p.Y, now});
         return;
     }

@@ -243,6 +243,22 @@ TEST(Interp, MergedTickWalksTheLine) {
     EXPECT_EQ(in.At(mirror[2]), (Spot{14, 10}));
 }
 
+// After a 3 s outage the kernel's backlog comes first, then one tick the room merged from all it
+// missed, moving the walkers thirteen squares: more than a far move, but walkable in the silence.
+TEST(Interp, AMergedTickAfterAnOutageIsWalked) {
+    std::vector<Tick> ticks = arriving(walking(200), [](SteadyTime s, int i) {
+        return i >= 60 && i < 70 ? T0 + 6200ms + (i - 60) * 5ms : s + 30ms;
+    });
+    ticks.erase(ticks.begin() + 70, ticks.begin() + 110);
+    ticks[70].at = T0 + 6500ms;
+    ASSERT_GT(ticks[70].pos.at(2).X - ticks[69].pos.at(2).X, SnapSquares);
+    const Seen s = play(ticks);
+    EXPECT_LE(s.maxStep, 0.5);
+    EXPECT_LE(s.worstBack, 1e-9);
+    EXPECT_EQ(s.snaps, 4);
+    expectSettled(s);
+}
+
 // A new round, a far move and a player who left and came back are placed at once; the own
 // animal is never tracked.
 TEST(Interp, SnapsWhereWalkingWouldMislead) {
