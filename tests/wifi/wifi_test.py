@@ -49,9 +49,10 @@ OUTAGE_AT, OUTAGE_FOR = 8.0, 3.0  # s after the relay starts
 # back off on their own. One backed-off resend, a step's pace (0.3 s) and a round trip fit in 4 s.
 RECOVER_WITHIN = 4.0
 # On a link slower than the stream the room merges what the child has not taken; only the little
-# the kernel may hold unsent, the link's own queue and its losses stand between them (2.6 s here,
-# against 11 s when the kernel held twenty seconds of ticks).
-BEHIND_SLOW_LINK = 5.0
+# the kernel may hold unsent, the link's own queue and its losses stand between them: about 2.5 s,
+# plus up to 4 s when a resend is lost and TCP backs off (10-11 s when the kernel held twenty
+# seconds of ticks).
+BEHIND_SLOW_LINK = 8.0
 
 
 class Profile:
