@@ -26,9 +26,6 @@ inline constexpr std::int64_t RevealRadius2 = 18;
 // A start message describing more squares than this is refused, so a hostile or broken server
 // cannot make the mirror allocate without bound.
 inline constexpr std::int64_t MaxSquares = 16 * 1024 * 1024;
-// Own steps remembered until the room confirms them: ten seconds of walking, far more than any
-// link a class plays on leaves unconfirmed. Beyond it the last predicted square is kept.
-inline constexpr std::size_t MaxUnconfirmed = 64;
 
 // Wrapping arithmetic: positions come from the network, and an absurd one must not overflow.
 inline std::int64_t wrapAdd(std::int64_t a, std::int64_t b) {
@@ -50,7 +47,8 @@ struct Client::Impl {
     bool pred GUARDED_BY(c.Mu) = false;    // the own Pos entry shows (px, py), not the server's
     std::int64_t px GUARDED_BY(c.Mu) = 0;
     std::int64_t py GUARDED_BY(c.Mu) = 0;
-    // The steps sent that the room has not yet confirmed, oldest first, with their numbers.
+    // The steps sent that the room has not yet confirmed, oldest first, with their numbers; at
+    // most game::MaxQueuedSteps, since no step is taken while that many wait.
     struct Sent {
         std::int64_t seq = 0;
         proto::Dir d;

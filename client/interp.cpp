@@ -2,6 +2,8 @@
 
 #include "client/interp.h"
 
+#include "game/rules.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -21,12 +23,18 @@ constexpr std::chrono::milliseconds PerSquare{40};
 constexpr std::chrono::seconds NotJitter{1};
 // A jitter peak fades by this much per unit of time: 50 ms per second.
 constexpr double FadeRate = 0.05;
+// After a silence the room's first ticks may carry all it missed in one (the room merges what a
+// link did not take): for this long, a move that could have been walked in the silence is walked.
+constexpr std::chrono::seconds AfterSilence{2};
 
-// Squares walked between two squares, saturating for positions far off any map.
+// Squares walked between two squares, saturating for positions far off any map (a walk is never
+// timed for more than this).
+constexpr std::int64_t FarSquares = 4 * SnapSquares;
+
 std::int64_t squares(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
     const double d = std::abs(static_cast<double>(x1) - static_cast<double>(x0)) +
                      std::abs(static_cast<double>(y1) - static_cast<double>(y0));
-    return d > static_cast<double>(SnapSquares) ? SnapSquares + 1 : static_cast<std::int64_t>(d);
+    return d > static_cast<double>(FarSquares) ? FarSquares + 1 : static_cast<std::int64_t>(d);
 }
 
 } // namespace
@@ -78,6 +86,10 @@ void Interp::measure(std::int64_t ticks, SteadyTime at) {
         jitter_ = std::max({late, jitter_ - fade, nanoseconds::zero()});
         delay_ = std::clamp<nanoseconds>(MinDelay + jitter_, MinDelay, MaxDelay);
     }
+    if (gap > NotJitter) {
+        reach_ = std::clamp<std::int64_t>(gap / game::WalkDelay + 1, SnapSquares, FarSquares);
+        reachUntil_ = at + AfterSilence;
+    }
     const std::int64_t k = std::min<std::int64_t>(ticks - ticks_, MaxDelay / BurstTick);
     prevDue_ = due_;
     // Never drawn later than MaxDelay after it came, however long the backlog.
@@ -106,20 +118,26 @@ void Interp::follow(SteadyTime now, const TickView& v, bool ticked) {
 
 // A move the mirror shows: it leaves when the tick before it is drawn (or now, if the animal was
 // already holding), and takes until this tick is drawn, at least PerSquare for each square.
+// Waypoints are trimmed only for a new one: trimming on a frame with no tick dropped the square
+// the animal was walking to, and the move to the mirror's square then looked untold and snapped.
 void Interp::walk(Track& tr, const proto::Pos& p, SteadyTime now, bool ticked) const {
     prune(tr, now);
-    while (tr.size() + 2 > MaxWaypoints) {
-        tr.pop_back(); // never the first two: MaxWaypoints leaves the current stretch alone
-    }
-    const Waypoint last = tr.back();
-    if (last.x == p.X && last.y == p.Y) {
+    const Waypoint told = tr.back();
+    if (told.x == p.X && told.y == p.Y) {
         return;
     }
-    const std::int64_t n = squares(last.x, last.y, p.X, p.Y);
-    if (!ticked || n > SnapSquares) {
+    const std::int64_t reach = now < reachUntil_ ? reach_ : SnapSquares;
+    if (!ticked || squares(told.x, told.y, p.X, p.Y) > reach) {
         tr.assign(1, Waypoint{p.X, p.Y, now});
         return;
     }
+    // The newest square replaces the last one queued: the animal walks straight from the one
+    // before. Never the first two: MaxWaypoints leaves the current stretch alone.
+    while (tr.size() + 2 > MaxWaypoints) {
+        tr.pop_back();
+    }
+    const Waypoint last = tr.back();
+    const std::int64_t n = squares(last.x, last.y, p.X, p.Y);
     const SteadyTime depart = std::max({prevDue_, last.t, now});
     if (depart > last.t) {
         tr.push_back(Waypoint{last.x, last.y, depart});

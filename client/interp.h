@@ -34,7 +34,8 @@ namespace tunelov::client {
 inline constexpr std::chrono::milliseconds MinDelay{50};
 inline constexpr std::chrono::milliseconds MaxDelay{300};
 inline constexpr std::chrono::milliseconds FirstDelay{100};
-// A move of more squares than this (a new spawn, a rejoin far away) is shown at once.
+// A move of more squares than this (a new spawn, a rejoin far away) is shown at once, unless it
+// comes just after a silence long enough to have walked it (the room merged the ticks it missed).
 inline constexpr std::int64_t SnapSquares = 12;
 // Waypoints kept per animal; a longer queue only happens when ticks pile up faster than the
 // animal is drawn, and then the newest square replaces the last one queued.
@@ -92,6 +93,8 @@ private:
     SteadyTime prevDue_{};     // when the tick before it is drawn
     std::chrono::nanoseconds jitter_ = FirstDelay - MinDelay;
     std::chrono::nanoseconds delay_ = FirstDelay;
+    std::int64_t reach_ = SnapSquares; // the longest move walked, not placed, until reachUntil_
+    SteadyTime reachUntil_{};
 };
 
 } // namespace tunelov::client

@@ -38,7 +38,9 @@ std::optional<proto::Msg> Client::Impl::step() {
         return std::nullopt;
     }
     const SteadyTime now = clock();
-    if (now < next) {
+    // The room drops steps beyond its queue; one foreseen here and dropped there would pull the
+    // animal back when a silent link returns, so the animal waits instead.
+    if (now < next || unconfirmed.size() >= game::MaxQueuedSteps) {
         return std::nullopt;
     }
     const std::string d = std::move(want);
@@ -59,9 +61,6 @@ std::optional<proto::Msg> Client::Impl::step() {
     next = now + game::StepDelay(kind);
     ++seq;
     unconfirmed.push_back(Sent{seq, *dir});
-    if (unconfirmed.size() > MaxUnconfirmed) {
-        unconfirmed.pop_front();
-    }
     own->second.X = tx;
     own->second.Y = ty;
     px = tx;

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -48,6 +49,11 @@ inline constexpr std::chrono::milliseconds DigDelay{300};
 constexpr std::chrono::milliseconds StepDelay(StepKind k) {
     return Digs(k) ? DigDelay : WalkDelay;
 }
+
+// Steps the room keeps queued for one player; it drops any step beyond them. A player's program
+// therefore takes no step while this many are unconfirmed: one it foresaw and the room dropped
+// would pull the animal back when the link returns.
+inline constexpr std::size_t MaxQueuedSteps = 16;
 
 // Two players meet when they stand at most this many squares apart (straight-line distance).
 inline constexpr double MeetDistance = 6;

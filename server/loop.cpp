@@ -10,6 +10,8 @@
 #include <new>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -239,6 +241,18 @@ void Loop::refuseOne(const asio::error_code& why) {
     spareFd = openSpare();
 }
 
+void Loop::limitUnsent(asio::ip::tcp::socket& s) {
+#ifdef TCP_NOTSENT_LOWAT
+    // Without it the send buffer holds some twenty seconds of ticks for a 200 kbit/s link, all
+    // of them past merging; where the option is missing the link only lags longer.
+    asio::error_code ec;
+    s.set_option(
+        asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(UnsentInKernel), ec);
+#else
+    (void)s;
+#endif
+}
+
 void Loop::adopt(asio::ip::tcp::socket s) {
     asio::error_code ec;
     const auto peer = s.remote_endpoint(ec);
@@ -261,6 +275,7 @@ void Loop::adopt(asio::ip::tcp::socket s) {
     s.non_blocking(true, ec);
     s.set_option(asio::ip::tcp::no_delay(true), ec);
     s.set_option(asio::socket_base::send_buffer_size(SendBuffer), ec);
+    limitUnsent(s);
     auto c = std::make_shared<Conn>(std::move(s), std::move(remote));
     conns.push_front(c);
     c->all = conns.begin();

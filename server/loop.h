@@ -72,6 +72,11 @@ struct Loop {
     static constexpr std::size_t WriteBatchBytes = 64 * 1024; // and bytes, beyond one message
     static constexpr int SendBuffer = 256 * 1024;             // SO_SNDBUF of accepted sockets
     static constexpr std::size_t WriteChunk = 64 * 1024;      // bytes offered to one send call
+    // Unsent bytes the kernel may hold for one connection (Linux): the rest waits in the outbox,
+    // where ticks a slow link has not taken yet can still be merged. A link that keeps up takes
+    // each tick before the next is due, so nothing is merged and it gets the same bytes as
+    // before; a large message (a round's map) only goes out in more send calls.
+    static constexpr int UnsentInKernel = 16 * 1024;
     static constexpr std::chrono::milliseconds TickEvery{50};
     static constexpr std::chrono::milliseconds WriteDeadline{5000};
     static constexpr std::chrono::milliseconds SweepEvery{250};
@@ -115,6 +120,7 @@ struct Loop {
     void accept();
     void onAccept(const asio::error_code& ec, asio::ip::tcp::socket s);
     void adopt(asio::ip::tcp::socket s);
+    static void limitUnsent(asio::ip::tcp::socket& s);
     void refuseOne(const asio::error_code& why);
     void receiveProbe();
     void armTicker();

@@ -3,6 +3,8 @@
 
 #include "server/impl.h"
 
+#include "game/rules.h"
+
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -203,7 +205,7 @@ void Server::Impl::queueStep(Client& cl, const proto::Msg& m) {
     Player& p = it->second;
     p.got = m.Seq;
     const auto d = proto::DirByLetter(m.D);
-    if (d && phase == "game" && p.inGame && p.steps.size() < 16 && !frozen()) {
+    if (d && phase == "game" && p.inGame && p.steps.size() < game::MaxQueuedSteps && !frozen()) {
         p.steps.push_back({*d, m.Seq});
     }
 }

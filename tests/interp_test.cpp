@@ -179,6 +179,22 @@ TEST(Interp, ArrivalPatterns) {
              return phase >= 1000 ? s - phase * 1ms + 1300ms + 20ms : s + 20ms;
          },
          250ms, MaxDelay, 250ms, 220ms},
+        // A lost segment holds the stream until it is sent again, half a second later; the
+        // held ticks then come a round trip's pieces apart, a few frames in a row.
+        {"250 ms with jitter of 80 ms, one tick in twenty held for a resend",
+         [&](SteadyTime s, int i) {
+             const int held = i % 20 - 7;
+             return held >= 0 && held < 10 ? s - held * 50ms + 750ms + held * 15ms
+                                           : s + 250ms + jitter(rng) * 2ms;
+         },
+         MinDelay, MaxDelay, MaxDelay, 700ms},
+        // After an outage TCP hands the backlog over in pieces: a tick or two every frame,
+        // faster than they are drawn, each with a move that queues waypoints.
+        {"a 2 s outage, then the held ticks over 200 ms",
+         [](SteadyTime s, int i) {
+             return i >= 60 && i < 100 ? T0 + 100 * 50ms + (i - 60) * 5ms : s + 30ms;
+         },
+         MinDelay, MaxDelay, FirstDelay, 2300ms},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -225,6 +241,22 @@ TEST(Interp, MergedTickWalksTheLine) {
     }
     EXPECT_TRUE(between) << "walked, not placed";
     EXPECT_EQ(in.At(mirror[2]), (Spot{14, 10}));
+}
+
+// After a 3 s outage the kernel's backlog comes first, then one tick the room merged from all it
+// missed, moving the walkers thirteen squares: more than a far move, but walkable in the silence.
+TEST(Interp, AMergedTickAfterAnOutageIsWalked) {
+    std::vector<Tick> ticks = arriving(walking(200), [](SteadyTime s, int i) {
+        return i >= 60 && i < 70 ? T0 + 6200ms + (i - 60) * 5ms : s + 30ms;
+    });
+    ticks.erase(ticks.begin() + 70, ticks.begin() + 110);
+    ticks[70].at = T0 + 6500ms;
+    ASSERT_GT(ticks[70].pos.at(2).X - ticks[69].pos.at(2).X, SnapSquares);
+    const Seen s = play(ticks);
+    EXPECT_LE(s.maxStep, 0.5);
+    EXPECT_LE(s.worstBack, 1e-9);
+    EXPECT_EQ(s.snaps, 4);
+    expectSettled(s);
 }
 
 // A new round, a far move and a player who left and came back are placed at once; the own

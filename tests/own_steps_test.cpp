@@ -4,6 +4,7 @@
 // room's for as long as the child keeps walking.
 
 #include "client/client.h"
+#include "game/rules.h"
 #include "net/net.h"
 #include "server/server.h"
 
@@ -216,6 +217,71 @@ TEST(OwnSteps, AStepTakenInTheNewRoundIsShownWhileTheChildWalks) {
     }
     EXPECT_EQ(shown.back().X, spawn.X + 1) << "where the room has the child: against the wall";
     EXPECT_EQ(shown.back().Y, spawn.Y - 1);
+}
+
+// A child walks on while the room sends nothing (an outage, as the child sees it). The room
+// queues at most game::MaxQueuedSteps of its steps; the client must take no more than that, so
+// that when the ticks come back the animal stands where it was shown and walks on from there.
+// Before, the client went on predicting, the room dropped the rest, and the animal jumped back.
+TEST(OwnSteps, AChildWalkingThroughAnOutageTakesNoStepTheRoomWouldDrop) {
+    server::Options o;
+    o.gamePort = 0;
+    o.probePort = 0;
+    o.tickLoop = false;
+    o.world = [](std::int64_t w, std::int64_t h, std::int64_t seed) {
+        return Corridor{}(w, h, seed);
+    };
+    auto srv = server::Server::New("Sklep", "", o);
+    srv->Log = [](std::string_view) {};
+    ASSERT_TRUE(srv->Listen().ok());
+    ManualClock clock;
+    auto dialed = Client::Dial("127.0.0.1:" + std::to_string(srv->GamePort()), "Eva", "liska", "",
+                               {3000ms, clock.Fn(), false});
+    ASSERT_TRUE(dialed.ok()) << dialed.error().text;
+    Client& c = *dialed.value();
+    srv->Start();
+    ASSERT_TRUE(eventually(c, [](Client& k) REQUIRES(k.Mu) { return k.Me().second; }));
+    std::int64_t id = 0;
+    std::int64_t w = 0;
+    proto::Pos spawn;
+    {
+        MutexLock lk(c.Mu);
+        id = c.ID;
+        w = c.W;
+        spawn = c.Me().first;
+    }
+    // Away from the nearer side, so that no edge of the map stops the walk.
+    const bool right = spawn.X < w / 2;
+    const std::int64_t dx = right ? 1 : -1;
+    const auto me = [&] {
+        MutexLock lk(c.Mu);
+        return c.Me().first;
+    };
+    const auto walk = [&] {
+        clock.Advance(150ms);
+        c.Move(right ? "r" : "l");
+        MutexLock lk(c.Mu);
+        return c.StepsSent();
+    };
+
+    const auto queued = static_cast<std::int64_t>(game::MaxQueuedSteps);
+    std::int64_t sent = 0;
+    for (int i = 0; i < 30; ++i) { // four and a half seconds of holding the key
+        sent = walk();
+    }
+    ASSERT_EQ(sent, queued);
+    EXPECT_EQ(me().X, spawn.X + queued * dx) << "the animal waits where the last step took it";
+    ASSERT_TRUE(srv->WaitGot(id, queued, 3s));
+
+    for (std::int64_t i = 0; i < queued; ++i) { // the link is back: the room takes every step
+        srv->Tick();
+    }
+    ASSERT_TRUE(
+        eventually(c, [&](Client& k) REQUIRES(k.Mu) { return k.Me().first.Seq == queued; }));
+    EXPECT_EQ(me().X, spawn.X + queued * dx) << "no jump back";
+    EXPECT_EQ(me().Y, spawn.Y);
+    EXPECT_EQ(walk(), queued + 1) << "and the child walks on";
+    EXPECT_EQ(me().X, spawn.X + (queued + 1) * dx);
 }
 
 } // namespace

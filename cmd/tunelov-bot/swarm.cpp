@@ -85,6 +85,7 @@ struct Swarm::Bot {
     std::int64_t y = 0;
     bool pred = false; // x, y is a step the room has not confirmed yet
     std::int64_t seq = 0;
+    std::int64_t done = 0; // the last step the room has confirmed
     SteadyTime next{};
     std::int64_t rosterOnline = 0;
 
@@ -115,6 +116,7 @@ struct Swarm::Bot {
             return;
         }
         rep.crystals = own->Score;
+        done = own->Seq;
         if (!(pred && own->Seq < seq)) {
             x = own->X;
             y = own->Y;
@@ -370,7 +372,9 @@ void Swarm::drive(Bot& b, SteadyTime now) {
     if (repeats(b.held)) {
         b.want = b.dir;
     }
-    if (b.want.empty() || !b.placed || b.phase != "game" || now < b.next) {
+    // Like the client, no step the room's full queue would drop.
+    if (b.want.empty() || !b.placed || b.phase != "game" || now < b.next ||
+        b.seq - b.done >= static_cast<std::int64_t>(game::MaxQueuedSteps)) {
         return;
     }
     const auto d = proto::DirByLetter(b.want);

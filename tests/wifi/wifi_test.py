@@ -15,8 +15,9 @@ the other animals as the window does (client::Interp) and counts their jumps: a 
 than one square from one 60 Hz frame to the next. The first three links
 are the Wi-Fi the players complained about; the fourth is also slower than the stream of ticks.
 
-Checked: the child is never dropped; on each lossy link its drawn own animal never jumps back by
-more than one square (the outage row only reports it, see check()); after a 3 s outage it plays again (a step taken after the link returned comes back in a
+Checked: the child is never dropped; on the link slower than the stream it lags at most
+BEHIND_SLOW_LINK behind the room; on each lossy link its drawn own animal never jumps back by
+more than one square; after a 3 s outage it plays again (a step taken after the link returned comes back in a
 tick) within RECOVER_WITHIN of the link's return, with no key but the held arrow. The figures of
 every profile are printed as a table. Every namespace is removed at the end, also when a check
 fails or the test is killed.
@@ -47,6 +48,11 @@ OUTAGE_AT, OUTAGE_FOR = 8.0, 3.0  # s after the relay starts
 # outage may come up to 3.2 s after the link returns, and the room's side and the child's side
 # back off on their own. One backed-off resend, a step's pace (0.3 s) and a round trip fit in 4 s.
 RECOVER_WITHIN = 4.0
+# On a link slower than the stream the room merges what the child has not taken; only the little
+# the kernel may hold unsent, the link's own queue and its losses stand between them: about 2.5 s,
+# plus up to 4 s when a resend is lost and TCP backs off (10-11 s when the kernel held twenty
+# seconds of ticks).
+BEHIND_SLOW_LINK = 8.0
 
 
 class Profile:
@@ -266,12 +272,12 @@ def check(rows):
             problems.append(f"{name}: the child received no tick")
         if fig["drops"]:
             problems.append(f"{name}: the room dropped the child {fig['drops']} times")
-        # Known and left to the room and the prediction: the room keeps at most 16 queued steps
-        # of a player, and a child who walks on through a 3 s outage has sent more by the time
-        # the link returns; the room drops the rest of that burst, and the drawn own animal goes
-        # back by what it dropped (2-3 squares in about half the runs). The outage row shows the
-        # figure without failing until that is mended.
-        if fig["max fix"] > 1 and not name.endswith("outage"):
+        behind = fig["behind max s"]
+        if "kbit/s" in name and (behind is None or behind > BEHIND_SLOW_LINK):
+            problems.append(f"{name}: the child lagged {fmt(behind, '.2f')} s behind the room "
+                            f"(at most {BEHIND_SLOW_LINK} s)")
+        # Also after the outage: the client takes no step the room's full queue would drop.
+        if fig["max fix"] > 1:
             problems.append(f"{name}: the own animal jumped back {fig['max fix']} squares")
     for name, fig in rows:
         if name.endswith("outage"):
