@@ -71,8 +71,13 @@ bool ParseObject(std::string_view head, std::string_view tail, dom::object& obj)
     if (padded.size() < n + simdjson::SIMDJSON_PADDING) {
         padded.resize(n + simdjson::SIMDJSON_PADDING);
     }
-    std::memcpy(padded.data(), head.data(), head.size());
-    std::memcpy(padded.data() + head.size(), tail.data(), tail.size());
+    // An empty view may hold no pointer at all, which memcpy must not be given.
+    if (!head.empty()) {
+        std::memcpy(padded.data(), head.data(), head.size());
+    }
+    if (!tail.empty()) {
+        std::memcpy(padded.data() + head.size(), tail.data(), tail.size());
+    }
     std::memset(padded.data() + n, 0, simdjson::SIMDJSON_PADDING);
     dom::element root;
     auto err = parser.parse(padded.data(), n, false).get(root);
