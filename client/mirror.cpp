@@ -58,7 +58,8 @@ std::int64_t ShownCount(std::int64_t count) {
 }
 
 bool Tame(proto::Msg& m) {
-    if (m.Players.size() > MaxPlayers || m.Pos.size() > MaxPlayers) {
+    if (m.Players.size() > MaxPlayers || m.Pos.size() > MaxPlayers || m.Gen < 0 ||
+        m.Gen > proto::MaxGeneration) {
         return false;
     }
     for (std::string* text : {&m.Room, &m.Phase, &m.Text, &m.Why, &m.Addr}) {

@@ -83,7 +83,8 @@ server::RoomState stateFrom(Bytes& in) {
         st.meets.push_back({in.num(), in.num(), in.num()});
     }
     st.elapsed = in.num();
-    st.limit = in.next() % 2 == 0 ? 0 : in.num() * 60;
+    // Whole minutes, the allowed ones among them, so that a limit can be valid.
+    st.limit = in.next() % 2 == 0 ? 0 : static_cast<std::int64_t>(in.next() % 20) * 60;
     st.paused = in.next() % 4 == 0;
     return st;
 }
@@ -160,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             MutexLock lk(r.mu);
             const std::int64_t gen = r.gen + 1 - in.next() % 2;
             line = R"({"t":"heir","gen":)" + std::to_string(gen) + R"(,"port":)" +
-                   std::to_string(in.num() * 1000) + "}";
+                   std::to_string(in.num() % 70 * 1000) + "}";
             break;
         }
         case 2:

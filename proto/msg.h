@@ -97,6 +97,9 @@ inline constexpr std::chrono::seconds ResumeDelay{3};
 inline constexpr std::string_view WhyTime = "time";
 // How long a candidate heir may take to say whether it can listen before the room asks the next.
 inline constexpr std::chrono::seconds HeirAskFor{2};
+// No class hands its room on this often; a generation past it is a broken or hostile room's, and
+// the bound keeps "the next generation" (gen + 1) a number every side can count.
+inline constexpr std::int64_t MaxGeneration = 1'000'000;
 
 struct Msg {
     std::string T;

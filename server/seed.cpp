@@ -88,7 +88,7 @@ Result<void> checkRound(const RoomState& st) {
 } // namespace
 
 Result<void> CheckState(const RoomState& st, const Options& opts) {
-    if (st.gen < 1 || st.room.size() > MaxRoomName) {
+    if (st.gen < 1 || st.gen > proto::MaxGeneration || st.room.size() > MaxRoomName) {
         return fault("neplatná generace nebo název");
     }
     if (st.phase != "lobby" && st.phase != "game" && st.phase != "end") {

@@ -550,6 +550,23 @@ TEST_F(Mirror, RosterAndPositionsBeyondTheBoundDropTheMessage) {
     }
 }
 
+// A generation no class reaches is a hostile room's: the message is dropped whole, so the
+// window's "next generation" never overflows.
+TEST_F(Mirror, AGenerationPastTheBoundDropsTheMessage) {
+    for (const std::int64_t gen : {proto::MaxGeneration, proto::MaxGeneration + 1,
+                                   std::numeric_limits<std::int64_t>::max(), std::int64_t{-1}}) {
+        SCOPED_TRACE(gen);
+        Msg heir = withType("heir");
+        heir.ID = 2;
+        heir.Addr = "10.0.0.7:4747";
+        heir.Gen = gen;
+        apply(heir);
+        MutexLock lk(c->Mu);
+        EXPECT_EQ(c->HeirGen, gen == proto::MaxGeneration ? gen : proto::MaxGeneration)
+            << "the last accepted generation stays";
+    }
+}
+
 TEST_F(Mirror, MeetingsKeepTheNewestAndTheExactCount) {
     Msg s = start(4, 4, {pos(1, 0, 0, 1)});
     for (std::int64_t i = 0; i < 300; ++i) {

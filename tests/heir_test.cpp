@@ -202,6 +202,7 @@ TEST(Seed, AStateThatCouldBreakTheRoomIsRefused) {
     };
     const Case cases[] = {
         {"generation 0", [](RoomState& s) { s.gen = 0; }},
+        {"generation past the bound", [](RoomState& s) { s.gen = proto::MaxGeneration + 1; }},
         {"unknown phase", [](RoomState& s) { s.phase = "hra"; }},
         {"limit not allowed", [](RoomState& s) { s.limit = 7; }},
         {"negative time", [](RoomState& s) { s.elapsed = -1; }},
