@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -255,9 +256,12 @@ Shown shownFor(TTF_Font* font, const std::string& text, int maxWidth) {
     return {fitPrefix(font, text, maxWidth - measure(font, "…")).first + "…", maxWidth};
 }
 
-const TextLine* lineFor(KitState& s, Face face, int px, Color color, const std::string& text,
-                        int maxWidth) {
-    std::string key = lineKey("", face, px, color, text);
+// The cached line under key when it suits maxWidth, or a new one: the part of text that fits,
+// made into an image by render (nothing: no line, and nothing is kept). outline is the border the
+// image has around its glyphs.
+template <class Render>
+const TextLine* lineMade(KitState& s, std::string key, Face face, int px, const std::string& text,
+                         int maxWidth, int outline, Render render) {
     if (const TextLine* hit = cachedFor(s, key, maxWidth)) {
         return hit;
     }
@@ -266,38 +270,44 @@ const TextLine* lineFor(KitState& s, Face face, int px, Color color, const std::
         return nullptr;
     }
     const auto [shown, cutFor] = shownFor(font, text, maxWidth);
-    TextLine line{Texture{}, measure(font, shown), liftOf(font, shown), cutFor};
-    SurfacePtr surface(TTF_RenderUTF8_Blended(font, shown.c_str(), inkOf(color)));
-    if (surface) {
-        if (auto tex = Texture::FromSurface(s.r, surface.get())) {
-            line.tex = std::move(tex.value());
-        }
+    std::optional<Texture> tex = render(font, shown);
+    if (!tex) {
+        return nullptr;
     }
     ++textTexturesCreated;
-    return s.text.Put(std::move(key), std::move(line));
+    return s.text.Put(std::move(key), TextLine{std::move(*tex), measure(font, shown),
+                                               liftOf(font, shown), cutFor, outline});
 }
 
-// The line with a black border of r pixels around its glyphs, made once, so a frame draws it with
-// one copy instead of nine.
-const TextLine* outlinedLineFor(KitState& s, Face face, int px, Color color,
-                                const std::string& text, int r, int maxWidth) {
-    std::string key = lineKey("o" + std::to_string(r), face, px, color, text);
-    if (const TextLine* hit = cachedFor(s, key, maxWidth)) {
-        return hit;
-    }
-    TTF_Font* font = FontAt(s, face, px);
-    if (!font) {
-        return nullptr;
-    }
-    const auto [shown, cutFor] = shownFor(font, text, maxWidth);
+const TextLine* lineFor(KitState& s, Face face, int px, Color color, const std::string& text,
+                        int maxWidth) {
+    return lineMade(s, lineKey("", face, px, color, text), face, px, text, maxWidth, 0,
+                    [&](TTF_Font* font, const std::string& shown) -> std::optional<Texture> {
+                        // A line that will not render is kept empty, so it is not tried again
+                        // every frame.
+                        SurfacePtr surface(
+                            TTF_RenderUTF8_Blended(font, shown.c_str(), inkOf(color)));
+                        if (surface) {
+                            if (auto tex = Texture::FromSurface(s.r, surface.get())) {
+                                return std::move(tex.value());
+                            }
+                        }
+                        return Texture{};
+                    });
+}
+
+// The glyphs drawn black at the eight offsets of r pixels around their place, then in colour on
+// top, into an image r pixels larger on every side.
+std::optional<Texture> outlined(KitState& s, TTF_Font* font, const std::string& shown, Color color,
+                                int r) {
     SurfacePtr glyphs(TTF_RenderUTF8_Blended(font, shown.c_str(), inkOf(color)));
     if (!glyphs) {
-        return nullptr;
+        return std::nullopt;
     }
     SurfacePtr out(SDL_CreateRGBSurfaceWithFormat(0, glyphs->w + 2 * r, glyphs->h + 2 * r, 32,
                                                   SDL_PIXELFORMAT_ARGB8888));
     if (!out) {
-        return nullptr;
+        return std::nullopt;
     }
     SDL_FillRect(out.get(), nullptr, SDL_MapRGBA(out->format, 0, 0, 0, 0));
     SDL_SetSurfaceBlendMode(glyphs.get(), SDL_BLENDMODE_BLEND);
@@ -313,11 +323,19 @@ const TextLine* outlinedLineFor(KitState& s, Face face, int px, Color color,
     SDL_BlitSurface(glyphs.get(), nullptr, out.get(), &at);
     auto tex = Texture::FromSurface(s.r, out.get());
     if (!tex) {
-        return nullptr;
+        return std::nullopt;
     }
-    ++textTexturesCreated;
-    return s.text.Put(std::move(key), TextLine{std::move(tex.value()), measure(font, shown),
-                                               liftOf(font, shown), cutFor, r});
+    return std::move(tex.value());
+}
+
+// The line with a black border of r pixels around its glyphs, made once, so a frame draws it with
+// one copy instead of nine.
+const TextLine* outlinedLineFor(KitState& s, Face face, int px, Color color,
+                                const std::string& text, int r, int maxWidth) {
+    return lineMade(s, lineKey("o" + std::to_string(r), face, px, color, text), face, px, text,
+                    maxWidth, r, [&](TTF_Font* font, const std::string& shown) {
+                        return outlined(s, font, shown, color, r);
+                    });
 }
 
 } // namespace
