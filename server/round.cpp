@@ -41,12 +41,19 @@ proto::Msg textMsg(std::string text) {
 
 } // namespace
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> ClosePairs(std::span<const game::Point> pts) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-    if (pts.size() < 2) {
-        return out;
-    }
-    // A dense grid over the cells the points occupy, each cell listing its points in index order.
+namespace {
+
+using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// The cells the points occupy: the first cell's coordinates and the size in cells.
+struct CellBox {
+    std::int64_t x0 = 0;
+    std::int64_t y0 = 0;
+    std::int64_t w = 0;
+    std::int64_t h = 0;
+};
+
+CellBox cellBox(std::span<const game::Point> pts) {
     std::int64_t x0 = cellOf(pts[0].x), x1 = x0, y0 = cellOf(pts[0].y), y1 = y0;
     for (const game::Point& p : pts) {
         x0 = std::min(x0, cellOf(p.x));
@@ -54,51 +61,83 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> ClosePairs(std::span<const 
         y0 = std::min(y0, cellOf(p.y));
         y1 = std::max(y1, cellOf(p.y));
     }
-    const std::int64_t w = x1 - x0 + 1;
-    const std::int64_t h = y1 - y0 + 1;
-    if (w > MaxGridCells || h > MaxGridCells ||
-        w * h > 4 * static_cast<std::int64_t>(pts.size()) + MaxGridCells) {
-        // Points strewn far beyond any map: the plain walk, which no round ever needs.
-        for (std::uint32_t i = 0; i < pts.size(); ++i) {
-            for (std::uint32_t j = i + 1; j < pts.size(); ++j) {
-                if (close(pts[i], pts[j])) {
+    return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+// Every pair, for points strewn far beyond any map, which no round ever needs.
+void plainPairs(std::span<const game::Point> pts, Pairs& out) {
+    for (std::uint32_t i = 0; i < pts.size(); ++i) {
+        for (std::uint32_t j = i + 1; j < pts.size(); ++j) {
+            if (close(pts[i], pts[j])) {
+                out.emplace_back(i, j);
+            }
+        }
+    }
+}
+
+// A dense grid over the box, each cell listing its points in index order: the points of cell c
+// are members[first[c]] .. members[first[c + 1] - 1].
+struct Grid {
+    CellBox box;
+    std::vector<std::uint32_t> first;
+    std::vector<std::uint32_t> members;
+
+    std::size_t cell(const game::Point& p) const {
+        return static_cast<std::size_t>((cellOf(p.y) - box.y0) * box.w + (cellOf(p.x) - box.x0));
+    }
+};
+
+Grid gridOf(std::span<const game::Point> pts, const CellBox& box) {
+    Grid g{box, std::vector<std::uint32_t>(static_cast<std::size_t>(box.w * box.h) + 1, 0),
+           std::vector<std::uint32_t>(pts.size())};
+    for (const game::Point& p : pts) {
+        ++g.first[g.cell(p) + 1];
+    }
+    for (std::size_t c = 1; c < g.first.size(); ++c) {
+        g.first[c] += g.first[c - 1];
+    }
+    std::vector<std::uint32_t> fill(g.first.begin(), g.first.end() - 1);
+    for (std::uint32_t i = 0; i < pts.size(); ++i) {
+        g.members[fill[g.cell(pts[i])]++] = i;
+    }
+    return g;
+}
+
+// The close pairs (i, j > i) of point i among the points of its own and the eight next cells.
+void pairsAround(std::span<const game::Point> pts, const Grid& g, std::uint32_t i, Pairs& out) {
+    const std::int64_t cx = cellOf(pts[i].x) - g.box.x0;
+    const std::int64_t cy = cellOf(pts[i].y) - g.box.y0;
+    for (std::int64_t ny = std::max<std::int64_t>(cy - 1, 0); ny <= std::min(cy + 1, g.box.h - 1);
+         ++ny) {
+        for (std::int64_t nx = std::max<std::int64_t>(cx - 1, 0);
+             nx <= std::min(cx + 1, g.box.w - 1); ++nx) {
+            const auto c = static_cast<std::size_t>(ny * g.box.w + nx);
+            for (std::uint32_t k = g.first[c]; k < g.first[c + 1]; ++k) {
+                const std::uint32_t j = g.members[k];
+                if (j > i && close(pts[i], pts[j])) {
                     out.emplace_back(i, j);
                 }
             }
         }
+    }
+}
+
+} // namespace
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> ClosePairs(std::span<const game::Point> pts) {
+    Pairs out;
+    if (pts.size() < 2) {
         return out;
     }
-    const auto cellIndex = [&](const game::Point& p) {
-        return static_cast<std::size_t>((cellOf(p.y) - y0) * w + (cellOf(p.x) - x0));
-    };
-    std::vector<std::uint32_t> first(static_cast<std::size_t>(w * h) + 1, 0);
-    for (const game::Point& p : pts) {
-        ++first[cellIndex(p) + 1];
+    const CellBox box = cellBox(pts);
+    if (box.w > MaxGridCells || box.h > MaxGridCells ||
+        box.w * box.h > 4 * static_cast<std::int64_t>(pts.size()) + MaxGridCells) {
+        plainPairs(pts, out);
+        return out;
     }
-    for (std::size_t c = 1; c < first.size(); ++c) {
-        first[c] += first[c - 1];
-    }
-    std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
-    std::vector<std::uint32_t> members(pts.size());
+    const Grid g = gridOf(pts, box);
     for (std::uint32_t i = 0; i < pts.size(); ++i) {
-        members[fill[cellIndex(pts[i])]++] = i;
-    }
-    for (std::uint32_t i = 0; i < pts.size(); ++i) {
-        const std::int64_t cx = cellOf(pts[i].x) - x0;
-        const std::int64_t cy = cellOf(pts[i].y) - y0;
-        for (std::int64_t ny = std::max<std::int64_t>(cy - 1, 0); ny <= std::min(cy + 1, h - 1);
-             ++ny) {
-            for (std::int64_t nx = std::max<std::int64_t>(cx - 1, 0); nx <= std::min(cx + 1, w - 1);
-                 ++nx) {
-                const auto c = static_cast<std::size_t>(ny * w + nx);
-                for (std::uint32_t k = first[c]; k < first[c + 1]; ++k) {
-                    const std::uint32_t j = members[k];
-                    if (j > i && close(pts[i], pts[j])) {
-                        out.emplace_back(i, j);
-                    }
-                }
-            }
-        }
+        pairsAround(pts, g, i, out);
     }
     std::sort(out.begin(), out.end());
     return out;
