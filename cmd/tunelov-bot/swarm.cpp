@@ -14,6 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Larger than any map a room makes (240 x 120), small enough that a side times a side is exact.
+constexpr std::int64_t MaxSide = 1 << 15;
 constexpr std::string_view LostText = "spojení se serverem se přerušilo";
 constexpr std::string_view LineTooLong = "řádek je příliš dlouhý";
 constexpr std::array<std::string_view, 4> Letters = {"u", "d", "l", "r"};
@@ -312,42 +314,52 @@ void Swarm::onLine(Bot& b, std::string_view line) {
         b.rosterOnline = std::count_if(m.Players.begin(), m.Players.end(),
                                        [](const proto::PlayerInfo& p) { return p.Online; });
     } else if (m.T == "start") {
-        if (m.W <= 0 || m.H <= 0 || m.Cells.size() != static_cast<std::size_t>(m.W * m.H)) {
-            return;
-        }
-        b.phase = "game";
-        b.W = m.W;
-        b.H = m.H;
-        b.cells = m.Cells;
-        b.want = {};
-        b.pred = false;
-        b.rep.meets = std::count_if(m.Meets.begin(), m.Meets.end(),
-                                    [&](const proto::Meet& mt) { return b.mine(mt); });
-        b.rep.crystals = 0;
-        b.setPos(m.Pos);
+        onStart(b, m);
     } else if (m.T == "tick") {
-        const SteadyTime now = std::chrono::steady_clock::now();
-        ++b.rep.ticks;
-        if (!b.rep.firstTick) {
-            b.rep.firstTick = now;
-        }
-        b.rep.lastTick = now;
-        if (opts_.recordTicks) {
-            b.tickTimes.push_back(now);
-        }
-        for (const proto::Change& ch : m.Ch) {
-            if (ch.X >= 0 && ch.Y >= 0 && ch.X < b.W && ch.Y < b.H &&
-                static_cast<std::size_t>(ch.X + ch.Y * b.W) < b.cells.size()) {
-                b.cells[ch.X + ch.Y * b.W] = ch.C;
-            }
-        }
-        b.setPos(m.Pos);
+        onTick(b, m);
     } else if (m.T == "met") {
         b.rep.meets += std::count_if(m.Meets.begin(), m.Meets.end(),
                                      [&](const proto::Meet& mt) { return b.mine(mt); });
     } else if (m.T == "end") {
         b.phase = "end";
     }
+}
+
+void Swarm::onStart(Bot& b, const proto::Msg& m) {
+    // Sides are checked before they are multiplied: a hostile room's could overflow.
+    if (m.W <= 0 || m.H <= 0 || m.W > MaxSide || m.H > MaxSide ||
+        m.Cells.size() != static_cast<std::size_t>(m.W * m.H)) {
+        return;
+    }
+    b.phase = "game";
+    b.W = m.W;
+    b.H = m.H;
+    b.cells = m.Cells;
+    b.want = {};
+    b.pred = false;
+    b.rep.meets = std::count_if(m.Meets.begin(), m.Meets.end(),
+                                [&](const proto::Meet& mt) { return b.mine(mt); });
+    b.rep.crystals = 0;
+    b.setPos(m.Pos);
+}
+
+void Swarm::onTick(Bot& b, const proto::Msg& m) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    ++b.rep.ticks;
+    if (!b.rep.firstTick) {
+        b.rep.firstTick = now;
+    }
+    b.rep.lastTick = now;
+    if (opts_.recordTicks) {
+        b.tickTimes.push_back(now);
+    }
+    for (const proto::Change& ch : m.Ch) {
+        if (ch.X >= 0 && ch.Y >= 0 && ch.X < b.W && ch.Y < b.H &&
+            static_cast<std::size_t>(ch.X + ch.Y * b.W) < b.cells.size()) {
+            b.cells[ch.X + ch.Y * b.W] = ch.C;
+        }
+    }
+    b.setPos(m.Pos);
 }
 
 void Swarm::Frame(SteadyTime now) {

@@ -91,6 +91,8 @@ private:
     struct Decoded;
     std::shared_ptr<const Decoded> decode(std::string_view line);
     void onLine(Bot& b, std::string_view line);
+    void onStart(Bot& b, const proto::Msg& m);
+    void onTick(Bot& b, const proto::Msg& m);
     void read(Bot& b);
     void send(Bot& b, const proto::Msg& m);
     void flush(Bot& b);
