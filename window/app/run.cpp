@@ -98,7 +98,13 @@ SoundOpening openSound(const RunOptions& opts) {
     if (!opts.sound) {
         return {};
     }
-    return std::async(std::launch::async, opts.sound);
+    return std::async(std::launch::async, [open = opts.sound] {
+        auto sink = open();
+        // SDL keeps per-thread data (the text of its last error) for threads it did not start;
+        // this one ends with the opening, so its data goes with it.
+        SDL_TLSCleanup();
+        return sink;
+    });
 }
 
 std::shared_ptr<audio::Sink> takeSound(SoundOpening& opening, std::ostream& errors) {
