@@ -251,8 +251,8 @@ def play(room, server, profile, tmp):
     return begin, end, back, events, [l for l in relay_out.all() if l.startswith("relay ")]
 
 
-def fmt(v, spec):
-    return "—" if v is None else format(v, spec)
+def fmt(v, form):
+    return "—" if v is None else format(v, form)
 
 
 def table(rows):
