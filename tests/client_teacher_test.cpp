@@ -3,6 +3,7 @@
 
 #include "client/client.h"
 #include "server/server.h"
+#include "tests/client_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -175,19 +176,6 @@ TEST_F(View, RemovalTheBanListAndObserversAreBounded) {
     MutexLock lk(c->Mu);
     EXPECT_TRUE(c->Watching);
     EXPECT_EQ(c->StepsSent(), 0);
-}
-
-bool eventually(Client& c, const std::function<bool(Client&)>& pred) {
-    for (int i = 0; i < 2500; ++i) {
-        {
-            MutexLock lk(c.Mu);
-            if (pred(c)) {
-                return true;
-            }
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return false;
 }
 
 TEST(TeacherRoom, ActsTravelFromTheHostsClientToEveryone) {

@@ -5,6 +5,7 @@
 #include "net/net.h"
 #include "proto/lines.h"
 #include "server/server.h"
+#include "tests/client_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -608,20 +609,6 @@ TEST_F(Mirror, ARoundWithoutTicksStalls) {
     apply(end);
     clock.Advance(1h);
     EXPECT_FALSE(stalled()) << "a finished round sends no ticks";
-}
-
-// Polls until pred holds under the client's lock; false after 5 s.
-bool eventually(Client& c, const std::function<bool(Client&)>& pred) {
-    for (int i = 0; i < 2500; ++i) {
-        {
-            MutexLock lk(c.Mu);
-            if (pred(c)) {
-                return true;
-            }
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return false;
 }
 
 // The directions of a shortest walk from the own square to the nearest crystal, through every

@@ -7,6 +7,7 @@
 #include "game/rules.h"
 #include "net/net.h"
 #include "server/server.h"
+#include "tests/client_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -94,19 +95,6 @@ private:
     std::thread accept_;
     std::vector<std::thread> pumps_; // started by the accepting thread, joined after it
 };
-
-bool eventually(Client& c, const std::function<bool(Client&)>& pred) {
-    for (int i = 0; i < 2500; ++i) {
-        {
-            MutexLock lk(c.Mu);
-            if (pred(c)) {
-                return true;
-            }
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return false;
-}
 
 std::int64_t squaresApart(const proto::Pos& a, const proto::Pos& b) {
     return std::abs(a.X - b.X) + std::abs(a.Y - b.Y);
