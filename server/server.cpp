@@ -98,6 +98,7 @@ bool Server::WaitGot(std::int64_t id, std::int64_t seq, std::chrono::millisecond
 void Server::Impl::tick() {
     MutexLock lk(mu);
     heirTimeout();
+    payLobby();
     if (phase != "game") {
         return;
     }
@@ -177,7 +178,7 @@ void Server::Impl::disconnect(Client& cl) {
         p->second.offlineSince = ++offlineCount;
         log("Odpojil se: " + p->second.Name);
     }
-    broadcastLobby();
+    rosterChanged();
     declined.erase(cl.id);
     pickHeir();
 }
@@ -304,7 +305,7 @@ void Server::Impl::join(Client& cl, const proto::Msg& m) {
         }
         send(cl, startMsg());
     }
-    broadcastLobby();
+    rosterChanged();
     if (p.ID == hostID && !bans.empty()) {
         send(cl, bannedMsg());
     }
@@ -367,7 +368,23 @@ void Server::Impl::broadcast(const proto::Msg& m, bool lobby) {
 }
 
 void Server::Impl::broadcastLobby() {
+    lobbySent = std::chrono::steady_clock::now();
+    lobbyOwed = false;
     broadcast(lobbyMsg(), true);
+}
+
+void Server::Impl::rosterChanged() {
+    if (opts.tickLoop && std::chrono::steady_clock::now() - lobbySent < LobbyEvery) {
+        lobbyOwed = true; // without the tick loop nothing would pay it, so tests see every one
+        return;
+    }
+    broadcastLobby();
+}
+
+void Server::Impl::payLobby() {
+    if (lobbyOwed && std::chrono::steady_clock::now() - lobbySent >= LobbyEvery) {
+        broadcastLobby();
+    }
 }
 
 proto::Msg Server::Impl::lobbyMsg() const {
