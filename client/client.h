@@ -167,6 +167,8 @@ public:
     std::vector<Flash>& ActiveFlashes() REQUIRES(Mu);
     // A round is running but the room has sent no tick for StallAfter: it is not answering.
     bool Stalled() const REQUIRES(Mu);
+    // The same for any length of silence (a still round is never silent).
+    bool SilentFor(std::chrono::steady_clock::duration d) const REQUIRES(Mu);
     // Whole seconds the running (or ended) round has been played, pauses left out.
     std::int64_t RoundSeconds() const REQUIRES(Mu);
     // Seconds left before the limit ends the round; nothing when there is no limit.

@@ -192,6 +192,7 @@ void leave(Game& g, const std::string& message) {
         g.cl->Close();
         g.cl.reset();
     }
+    g.standby.reset(); // a room held ready for a round this window no longer plays
     g.scr = "rooms";
     g.err = message;
     g.ask = false;
