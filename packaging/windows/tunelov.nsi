@@ -8,13 +8,16 @@
 ;   BINDIR    folder with both programs                licence-gpl.txt and ČTIMNE.txt
 ;   OUTFILE   the setup program to write
 
+; The game runs only on 64-bit Windows, so the installer is a 64-bit program too: it sees the real
+; Program Files, System32 and 64-bit registry without redirection, and on a 32-bit Windows it does
+; not start at all (Windows itself says why).
+Target amd64-unicode
 Unicode true
 ManifestDPIAware true
 SetCompressor /SOLID lzma
 
 !include MUI2.nsh
 !include LogicLib.nsh
-!include x64.nsh
 !include FileFunc.nsh
 
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Tunelov"
@@ -46,6 +49,8 @@ VIFileVersion "${VERSION}.0"
 !define MUI_LICENSEPAGE_TEXT_BOTTOM "Hra je svobodný software pod licencí GNU GPL verze 3 nebo pozdější. K jejímu používání nemusíte nic odsouhlasit."
 !insertmacro MUI_PAGE_LICENSE "${STAGE}\licence-gpl.txt"
 !insertmacro MUI_PAGE_DIRECTORY
+; The administrator sees what was done, the firewall lines above all, before the last page.
+!define MUI_FINISHPAGE_NOAUTOCLOSE
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_TEXT "Tunelov je nainstalovaný. Hru spustíte zástupcem Tunelov na ploše nebo v nabídce Start.$\r$\n$\r$\nUčitel může místnost bez okna spustit zástupcem „Tunelov – místnost bez okna (pro učitele)“ v nabídce Start."
 !insertmacro MUI_PAGE_FINISH
@@ -86,10 +91,6 @@ VIAddVersionKey /LANG=${LANG_CZECH} "LegalCopyright" "© 2026 ${PUBLISHER}, GNU 
 !macroend
 
 Function .onInit
-    ${IfNot} ${RunningX64}
-        MessageBox MB_OK|MB_ICONSTOP "Tunelov potřebuje 64bitová Windows." /SD IDOK
-        Abort
-    ${EndIf}
     SetRegView 64
     SetShellVarContext all
 FunctionEnd
@@ -119,13 +120,10 @@ Section "Tunelov" SecGame
     CreateShortcut "$DESKTOP\Tunelov.lnk" "$INSTDIR\tunelov.exe" "" \
         "$INSTDIR\tunelov.ico" 0 SW_SHOWNORMAL "" "Kopej, hledej, najdi kamarády"
 
-    ; netsh is 64-bit; the installer runs as a 32-bit program, whose System32 would be SysWOW64.
-    ${DisableX64FSRedirection}
     !insertmacro FirewallAdd "Tunelov - hra (TCP 4747)" TCP 4747 "$INSTDIR\tunelov.exe"
     !insertmacro FirewallAdd "Tunelov - hra (UDP 4748)" UDP 4748 "$INSTDIR\tunelov.exe"
     !insertmacro FirewallAdd "Tunelov - server (TCP 4747)" TCP 4747 "$INSTDIR\tunelov-server.exe"
     !insertmacro FirewallAdd "Tunelov - server (UDP 4748)" UDP 4748 "$INSTDIR\tunelov-server.exe"
-    ${EnableX64FSRedirection}
 
     WriteRegStr HKLM "${UNINST_KEY}" "DisplayName" "Tunelov"
     WriteRegStr HKLM "${UNINST_KEY}" "DisplayVersion" "${VERSION}"
@@ -141,12 +139,10 @@ Section "Tunelov" SecGame
 SectionEnd
 
 Section "Uninstall"
-    ${DisableX64FSRedirection}
     !insertmacro FirewallDelete "Tunelov - hra (TCP 4747)"
     !insertmacro FirewallDelete "Tunelov - hra (UDP 4748)"
     !insertmacro FirewallDelete "Tunelov - server (TCP 4747)"
     !insertmacro FirewallDelete "Tunelov - server (UDP 4748)"
-    ${EnableX64FSRedirection}
 
     Delete "$DESKTOP\Tunelov.lnk"
     Delete "$SMPROGRAMS\Tunelov\Tunelov.lnk"
