@@ -4,8 +4,8 @@
 ; removes) without a question, for a whole room of computers.
 ;
 ; Built by packaging/windows/make-installer, which passes:
-;   VERSION   x.y.z of the project        STAGE    folder with tunelov.ico, LICENCE.txt,
-;   BINDIR    folder with both programs                licence-gpl.txt and ČTIMNE.txt
+;   VERSION   x.y.z of the project        STAGE    folder with tunelov.ico, wizard.bmp,
+;   BINDIR    folder with both programs                LICENCE.txt, licence-gpl.txt, ČTIMNE.txt
 ;   OUTFILE   the setup program to write
 
 ; The game runs only on 64-bit Windows, so the installer is a 64-bit program too: it sees the real
@@ -40,6 +40,7 @@ VIFileVersion "${VERSION}.0"
 !define MUI_ICON "${STAGE}\tunelov.ico"
 !define MUI_UNICON "${STAGE}\tunelov.ico"
 !define MUI_ABORTWARNING
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${STAGE}\wizard.bmp"
 !define MUI_UNABORTWARNING
 
 !define MUI_WELCOMEPAGE_TEXT "Tento průvodce nainstaluje hru Tunelov ${VERSION} pro všechny uživatele počítače.$\r$\n$\r$\nTunelov je hra na kopání a hledání kamarádů pro celou třídu v místní síti. Instalace také povolí hru v bráně Windows Firewall na soukromé síti (TCP port 4747 a UDP port 4748), aby se děti v místnostech našly.$\r$\n$\r$\n$_CLICK"
