@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/utf8.h"
 #include "net/net.h"
+#include "tests/sockets.h"
 #include "proto/msg.h"
 #include "server/server.h"
 
@@ -251,7 +252,7 @@ TEST(Game, EscapePathsKeepTheMessageAndTheSelection) {
 TEST(Game, AJoinThatFailsStaysWithTheMessage) {
     std::uint16_t closed = 0;
     {
-        auto l = net::TcpListener::Listen(0);
+        auto l = tunelov::testing::TcpListener::Listen(0);
         ASSERT_TRUE(l.ok());
         closed = l->Port();
     }
@@ -485,7 +486,7 @@ TEST(Game, EnvironmentPresets) {
         Fixture f;
         std::uint16_t closed = 0;
         {
-            auto l = net::TcpListener::Listen(0);
+            auto l = tunelov::testing::TcpListener::Listen(0);
             ASSERT_TRUE(l.ok());
             closed = l->Port();
         }

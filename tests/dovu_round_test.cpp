@@ -7,6 +7,7 @@
 
 #include "window/screens/screens.h"
 #include "net/net.h"
+#include "tests/sockets.h"
 #include "proto/lines.h"
 #include "server/server.h"
 
@@ -248,7 +249,7 @@ TEST(CloseWindow, TheFounderIsAskedOnlyWhileOthersAreInTheRoom) {
 
 // The founder's answer leaves the client as one line {"t":"end"}.
 TEST(EndRound, TheClientSendsEnd) {
-    auto listener = net::TcpListener::Listen(0);
+    auto listener = tunelov::testing::TcpListener::Listen(0);
     ASSERT_TRUE(listener.ok());
     std::string got;
     std::thread room([&] {
