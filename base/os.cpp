@@ -21,8 +21,7 @@ namespace {
 std::size_t osRandom(std::span<std::uint8_t> out) {
 #ifdef _WIN32
     const auto n = static_cast<ULONG>(out.size());
-    const NTSTATUS st =
-        BCryptGenRandom(nullptr, out.data(), n, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    const NTSTATUS st = BCryptGenRandom(nullptr, out.data(), n, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     return st >= 0 ? out.size() : 0;
 #else
     // getrandom may be interrupted or deliver fewer bytes than asked for.

@@ -3,10 +3,10 @@
 // Usage: server_load [players=100] [seconds=10] [idle=200]
 
 #include "bench/rss.h"
-#include "tests/sockets.h"
 #include "proto/lines.h"
 #include "proto/msg.h"
 #include "server/server.h"
+#include "tests/sockets.h"
 
 #include <algorithm>
 #include <chrono>

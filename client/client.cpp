@@ -196,17 +196,18 @@ void Client::Impl::writeNext() {
     if (!writing) {
         return;
     }
-    asio::async_write(sock, asio::buffer(outq.front()), [this](const asio::error_code& ec,
-                                                               std::size_t) {
-        outBytes -= outq.front().size();
-        outq.pop_front();
-        if (ec) {
-            // The rest cannot follow a message cut short; the reader notices the dead connection.
-            outq.clear();
-            outBytes = 0;
-        }
-        writeNext();
-    });
+    asio::async_write(sock, asio::buffer(outq.front()),
+                      [this](const asio::error_code& ec, std::size_t) {
+                          outBytes -= outq.front().size();
+                          outq.pop_front();
+                          if (ec) {
+                              // The rest cannot follow a message cut short; the reader notices the
+                              // dead connection.
+                              outq.clear();
+                              outBytes = 0;
+                          }
+                          writeNext();
+                      });
 }
 
 // Closing (not only shutting down) is what ends a pending read on every system.
@@ -227,9 +228,8 @@ void Client::Impl::run() {
 }
 
 void Client::Impl::readNext() {
-    sock.async_read_some(asio::buffer(buf), [this](const asio::error_code& ec, std::size_t n) {
-        onRead(ec, n);
-    });
+    sock.async_read_some(asio::buffer(buf),
+                         [this](const asio::error_code& ec, std::size_t n) { onRead(ec, n); });
 }
 
 void Client::Impl::onRead(const asio::error_code& ec, std::size_t n) {

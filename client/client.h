@@ -90,9 +90,9 @@ public:
     // addr: "host" or "host:port"; without a colon the game port is appended. Returns once the
     // room's welcome is applied; a room that sends none within opts.welcome, or ends the stream
     // first, is an error; a room that refuses the hello with its reason (kicked) gives that reason
-    // as the error's whole text. The connection uses TCP keep-alive (client::KeepAlive): a room whose
-    // computer vanished ends the stream within client::DeadAfter, one that dropped us soon after the
-    // link is back; a shorter outage is only a pause (see Stalled).
+    // as the error's whole text. The connection uses TCP keep-alive (client::KeepAlive): a room
+    // whose computer vanished ends the stream within client::DeadAfter, one that dropped us soon
+    // after the link is back; a shorter outage is only a pause (see Stalled).
     static Result<std::unique_ptr<Client>> Dial(std::string_view addr, std::string_view name,
                                                 std::string_view animal, std::string_view token,
                                                 DialOptions opts = {});

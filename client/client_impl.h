@@ -72,9 +72,9 @@ struct Client::Impl {
     // the outgoing queue and the read state are touched on the reader thread only.
     asio::io_context io{1};
     asio::ip::tcp::socket sock{io};
-    bool connected = false; // fixed after Dial; false for a detached client
-    std::string remote;     // the room's "ip:port", fixed after Dial
-    bool closing = false;   // Close() has run on the reader thread
+    bool connected = false;       // fixed after Dial; false for a detached client
+    std::string remote;           // the room's "ip:port", fixed after Dial
+    bool closing = false;         // Close() has run on the reader thread
     std::deque<std::string> outq; // lines not yet written, oldest first; at most MaxUnsent bytes
     std::size_t outBytes = 0;
     bool writing = false; // outq.front() is being written

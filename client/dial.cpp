@@ -102,7 +102,8 @@ Result<asio::ip::tcp::socket> DialTcp(asio::io_context& io, std::string_view hos
     if (ec) {
         return Error{"dial tcp: lookup " + std::string(hostPort) + ": " + Reason(ec)};
     }
-    Result<asio::ip::tcp::socket> last = Error{"dial tcp " + std::string(hostPort) + ": no address"};
+    Result<asio::ip::tcp::socket> last =
+        Error{"dial tcp " + std::string(hostPort) + ": no address"};
     for (const auto& entry : found) {
         const std::string prefix = "dial tcp " + EndpointText(entry.endpoint()) + ": ";
         asio::ip::tcp::socket s(io);
@@ -149,9 +150,9 @@ void KeepAlive(asio::ip::tcp::socket& s) {
     // Also bounds how long sent data may stay unacknowledged, and overrides the probe count.
     const auto ms = static_cast<unsigned>(
         std::chrono::duration_cast<std::chrono::milliseconds>(DeadAfter).count());
-    s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>(
-                     static_cast<int>(ms)),
-                 ec);
+    s.set_option(
+        asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>(static_cast<int>(ms)),
+        ec);
 #endif
 }
 

@@ -5,7 +5,8 @@
 // broadcast addresses from the masks; the founder and the headless host show the addresses.
 // Any thread; every call asks the system afresh (getifaddrs on Linux, GetAdaptersAddresses on
 // Windows) and holds nothing afterwards. A failure comes back as an Error with the system's
-// reason; the list is as long as the system's.
+// reason; the list is as long as the system's. (net/quiet_udp.h holds the one socket switch
+// Asio has no name for.)
 
 #include "base/result.h"
 

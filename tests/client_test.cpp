@@ -2,10 +2,10 @@
 // and the client against the real server on loopback.
 
 #include "client/client.h"
-#include "tests/sockets.h"
 #include "proto/lines.h"
 #include "server/server.h"
 #include "tests/client_wait.h"
+#include "tests/sockets.h"
 
 #include <gtest/gtest.h>
 

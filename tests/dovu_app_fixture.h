@@ -8,9 +8,9 @@
 #include "base/clock.h"
 #include "base/utf8.h"
 #include "net/net.h"
-#include "tests/sockets.h"
 #include "proto/msg.h"
 #include "server/server.h"
+#include "tests/sockets.h"
 
 #include <gtest/gtest.h>
 

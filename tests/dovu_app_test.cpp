@@ -1,17 +1,17 @@
 // The window program's screen flow, driven tick by tick through ManualInput against real rooms on
 // loopback. The finder never probes: rooms are announced to it by hand from a local UDP socket.
 
+#include "tests/dovu_app_fixture.h"
 #include "window/app/app.h"
 #include "window/app/run.h"
 #include "window/assets.h"
-#include "tests/dovu_app_fixture.h"
 
 #include "base/clock.h"
 #include "base/utf8.h"
 #include "net/net.h"
-#include "tests/sockets.h"
 #include "proto/msg.h"
 #include "server/server.h"
+#include "tests/sockets.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include "base/clock.h"
 #include "client/finder.h"
 #include "net/net.h"
-#include "tests/sockets.h"
 #include "proto/msg.h"
+#include "tests/sockets.h"
 
 namespace tunelov::app::menutest {
 

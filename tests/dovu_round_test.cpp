@@ -5,11 +5,11 @@
 
 #include "tests/dovu_play_fixture.h"
 
-#include "window/screens/screens.h"
 #include "net/net.h"
-#include "tests/sockets.h"
 #include "proto/lines.h"
 #include "server/server.h"
+#include "tests/sockets.h"
+#include "window/screens/screens.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 // everything and joins its thread.
 
 #include "base/mutex.h"
-#include "tests/sockets.h"
 #include "proto/msg.h"
+#include "tests/sockets.h"
 
 #include <condition_variable>
 #include <cstdint>

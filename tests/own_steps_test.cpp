@@ -5,9 +5,9 @@
 
 #include "client/client.h"
 #include "game/rules.h"
-#include "tests/sockets.h"
 #include "server/server.h"
 #include "tests/client_wait.h"
+#include "tests/sockets.h"
 
 #include <gtest/gtest.h>
 

@@ -44,8 +44,7 @@ inline asio::io_context& TestIo() {
 
 // Runs f on the io thread with a promise to fulfil from there (at once or from a completion)
 // and waits at most timeout (zero: no limit) for it; nothing when the time ran out.
-template <class T, class F>
-std::optional<T> OnIo(F f, std::chrono::milliseconds timeout = {}) {
+template <class T, class F> std::optional<T> OnIo(F f, std::chrono::milliseconds timeout = {}) {
     auto done = std::make_shared<std::promise<T>>();
     auto result = done->get_future();
     asio::post(TestIo(), [f = std::move(f), done]() mutable { f(done); });
@@ -59,8 +58,7 @@ inline std::string Why(const asio::error_code& ec, bool closed) {
     return closed ? std::string(ClosedText) : ec.message();
 }
 
-template <class Socket>
-struct Shared {
+template <class Socket> struct Shared {
     explicit Shared(Socket s) : sock(std::move(s)) {}
     Socket sock;
     std::atomic<bool> closed{false};
@@ -70,7 +68,8 @@ class TcpConn {
 public:
     using Ptr = std::shared_ptr<Shared<asio::ip::tcp::socket>>;
     TcpConn() = default;
-    explicit TcpConn(asio::ip::tcp::socket s) : s_(std::make_shared<Ptr::element_type>(std::move(s))) {
+    explicit TcpConn(asio::ip::tcp::socket s)
+        : s_(std::make_shared<Ptr::element_type>(std::move(s))) {
         asio::error_code ec;
         const auto r = s_->sock.remote_endpoint(ec);
         remote_ = r.address().to_string() + ":" + std::to_string(r.port());
@@ -118,9 +117,8 @@ public:
         auto copy = std::make_shared<std::string>(data);
         const auto r = OnIo<asio::error_code>(
             [s = s_, copy](auto done) {
-                asio::async_write(s->sock, asio::buffer(*copy), [done, copy](auto ec, std::size_t) {
-                    done->set_value(ec);
-                });
+                asio::async_write(s->sock, asio::buffer(*copy),
+                                  [done, copy](auto ec, std::size_t) { done->set_value(ec); });
             },
             timeout);
         if (!r) {
@@ -157,20 +155,19 @@ inline Result<TcpConn> Dial(std::string_view hostPort, std::chrono::milliseconds
     if (colon == std::string_view::npos || ec) {
         return Error{"dial tcp " + std::string(hostPort) + ": bad address"};
     }
-    const asio::ip::tcp::endpoint to(ip, static_cast<std::uint16_t>(
-                                             std::stoi(std::string(hostPort.substr(colon + 1)))));
+    const asio::ip::tcp::endpoint to(
+        ip, static_cast<std::uint16_t>(std::stoi(std::string(hostPort.substr(colon + 1)))));
     auto sock = std::make_shared<asio::ip::tcp::socket>(TestIo());
     const auto r = OnIo<asio::error_code>(
-        [sock, to](auto done) {
-            sock->async_connect(to, [done](auto e) { done->set_value(e); });
-        },
+        [sock, to](auto done) { sock->async_connect(to, [done](auto e) { done->set_value(e); }); },
         timeout);
     if (!r || *r) {
         asio::post(TestIo(), [sock] {
             asio::error_code ignored;
             sock->close(ignored);
         });
-        return Error{"dial tcp " + std::string(hostPort) + ": " + (r ? r->message() : "i/o timeout")};
+        return Error{"dial tcp " + std::string(hostPort) + ": " +
+                     (r ? r->message() : "i/o timeout")};
     }
     return *OnIo<TcpConn>([sock](auto done) { done->set_value(TcpConn(std::move(*sock))); });
 }
@@ -287,13 +284,13 @@ public:
             return Error{std::string(ClosedText)};
         }
         auto from = std::make_shared<asio::ip::udp::endpoint>();
-        const auto r = *OnIo<std::pair<asio::error_code, std::size_t>>([s = s_, buf, n,
-                                                                         from](auto done) {
-            s->sock.async_receive_from(asio::buffer(buf, n), *from,
-                                       [done, from](auto ec, std::size_t got) {
-                                           done->set_value({ec, got});
-                                       });
-        });
+        const auto r =
+            *OnIo<std::pair<asio::error_code, std::size_t>>([s = s_, buf, n, from](auto done) {
+                s->sock.async_receive_from(asio::buffer(buf, n), *from,
+                                           [done, from](auto ec, std::size_t got) {
+                                               done->set_value({ec, got});
+                                           });
+            });
         if (r.first && r.first != asio::error::message_size) {
             return Error{Why(r.first, s_->closed)};
         }
@@ -304,12 +301,12 @@ public:
         if (!s_ || s_->closed) {
             return Error{std::string(ClosedText)};
         }
-        const auto ec = *OnIo<asio::error_code>([s = s_, copy = std::string(data), to,
-                                                 port](auto done) {
-            asio::error_code e;
-            s->sock.send_to(asio::buffer(copy), asio::ip::udp::endpoint(to, port), 0, e);
-            done->set_value(e);
-        });
+        const auto ec =
+            *OnIo<asio::error_code>([s = s_, copy = std::string(data), to, port](auto done) {
+                asio::error_code e;
+                s->sock.send_to(asio::buffer(copy), asio::ip::udp::endpoint(to, port), 0, e);
+                done->set_value(e);
+            });
         if (ec) {
             return Error{Why(ec, s_->closed)};
         }

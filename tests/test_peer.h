@@ -5,9 +5,9 @@
 // time-out. It speaks no protocol beyond the framing, so it can send anything a real client never
 // would. The destructor closes the connection and joins the reader.
 
-#include "tests/sockets.h"
 #include "proto/lines.h"
 #include "proto/msg.h"
+#include "tests/sockets.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ public:
     // Dials 127.0.0.1:port. A peer made with read=false never reads: the room's bytes pile up
     // in the socket buffers, as with a stalled player.
     static std::unique_ptr<TestPeer> Dial(std::uint16_t port, bool read = true) {
-        auto c = Dial("127.0.0.1:" + std::to_string(port), Patience);
+        auto c = tunelov::testing::Dial("127.0.0.1:" + std::to_string(port), Patience);
         if (!c.ok()) {
             ADD_FAILURE() << "dial: " << c.error().text;
             return nullptr;

@@ -1,7 +1,7 @@
 #include "cmd/tunelov-bot/swarm.h"
 
-#include "game/rules.h"
 #include "client/dial.h"
+#include "game/rules.h"
 
 #include <algorithm>
 #include <array>
