@@ -3,6 +3,7 @@
 
 #include "server/impl.h"
 
+#include "base/os.h"
 #include "game/rules.h"
 
 #include <cstdio>
@@ -15,9 +16,7 @@ namespace {
 
 // The default log sink: one line on stderr, after the local date and time.
 void logToStderr(std::string_view line) {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
+    const std::tm tm = LocalTime(std::time(nullptr));
     char stamp[32];
     const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
     std::string out(stamp, n);

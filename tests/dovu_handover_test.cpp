@@ -214,7 +214,7 @@ TEST_P(Handover, TheRoundGoesOnAtTheHeirsWithEverythingAsItWas) {
     // The oldest window cannot listen in the first case: its port is taken, so it is passed over.
     asio::io_context io;
     asio::ip::tcp::acceptor taken(io, {asio::ip::tcp::v4(), TakenPort});
-    ASSERT_TRUE(waitFor([] { return net::Dial(loopback(FounderPort), 100ms).ok(); }));
+    ASSERT_TRUE(waitFor([] { return tunelov::testing::Dial(loopback(FounderPort), 100ms).ok(); }));
     for (int k = 0; k < Windows; ++k) {
         auto g = std::make_unique<Game>();
         quietOptions(*g, k == 0 && going == Going::Killed ? TakenPort : HeirPort);

@@ -7,7 +7,7 @@
 #include "window/app/app.h"
 
 #include "base/utf8.h"
-#include "net/net.h"
+#include "client/dial.h"
 
 #include <asio.hpp>
 
@@ -130,11 +130,10 @@ std::int64_t listenablePort(std::uint16_t gamePort, std::uint16_t probePort) {
 
 // The founder's room still takes connections: only this window's link broke.
 bool stillThere(const Game& g) {
-    return g.joined && net::Dial(g.joined->addr.find(':') == std::string::npos
-                                     ? g.joined->addr + ":" + std::to_string(proto::GamePort)
-                                     : g.joined->addr,
-                                 StillThereDial)
-                           .ok();
+    return g.joined && client::Answers(g.joined->addr.find(':') == std::string::npos
+                                           ? g.joined->addr + ":" + std::to_string(proto::GamePort)
+                                           : g.joined->addr,
+                                       StillThereDial);
 }
 
 namespace {
