@@ -157,7 +157,7 @@ protected:
     }
     template <class F> bool All(F f) {
         for (auto& g : games) {
-            if (!g->cl || g->scr != "play") {
+            if (!g->cl || g->scr != Page::Play) {
                 return false;
             }
             const std::lock_guard lock(g->cl->Mu);
@@ -198,13 +198,14 @@ TEST_P(Handover, TheRoundGoesOnAtTheHeirsWithEverythingAsItWas) {
         join(*g, windowAddr(k, FounderPort), "");
         games.push_back(std::move(g));
         ASSERT_TRUE(Until([&] { return games.back()->dialing == nullptr; }, 5s));
-        ASSERT_EQ(games.back()->scr, "play") << games.back()->err;
+        ASSERT_EQ(games.back()->scr, Page::Play) << games.back()->err;
     }
     const int heir = going == Going::Killed ? 1 : 0;
     ASSERT_TRUE(Until(
         [&] { return All([&](client::Client& c) { return c.HeirID != 0 && c.HeirGen == 1; }); }));
     Order('s');
-    ASSERT_TRUE(Until([&] { return All([](client::Client& c) { return c.Phase == "game"; }); }));
+    ASSERT_TRUE(Until(
+        [&] { return All([](client::Client& c) { return c.Phase == proto::Phase::Game; }); }));
     // Everyone digs for a second, as a held key would: one wanted step at a time.
     for (const auto until = Clock::now() + 1s; Clock::now() < until;) {
         for (auto& g : games) {
@@ -242,7 +243,7 @@ TEST_P(Handover, TheRoundGoesOnAtTheHeirsWithEverythingAsItWas) {
         // The founder ended the room for everyone: nobody starts it again or dials an heir.
         ASSERT_TRUE(Until([&] {
             for (auto& g : games) {
-                if (g->scr != "rooms") {
+                if (g->scr != Page::Rooms) {
                     return false;
                 }
             }
@@ -266,8 +267,9 @@ TEST_P(Handover, TheRoundGoesOnAtTheHeirsWithEverythingAsItWas) {
                     firstTick = Clock::now();
                 }
             }
-            return firstTick != Clock::time_point{} &&
-                   All([](client::Client& c) { return c.Gen == 1 && c.Phase == "game"; });
+            return firstTick != Clock::time_point{} && All([](client::Client& c) {
+                       return c.Gen == 1 && c.Phase == proto::Phase::Game;
+                   });
         },
         10s + std::chrono::seconds(Windows / 5))); // a larger class shares this computer's cores
     TickAll(); // the hand-over's words go up once each room's start is applied
@@ -327,18 +329,18 @@ TEST(HandoverFence, OnlyTheNamedGenerationIsKeptAtTheHeirsAddress) {
         f.g.handAddr = addr;
         f.g.handGen = 2;
         f.g.handNote = "Místnost teď běží u Evy";
-        f.g.handPhase = "lobby";
+        f.g.handPhase = proto::Phase::Lobby;
         lost(f.g, WayBack{addr, "", false}, st.room, 2);
-        f.g.scr = "rooms";
+        f.g.scr = Page::Rooms;
         join(f.g, addr, "");
         ASSERT_TRUE(f.Settle());
         if (gen != 2) {
-            EXPECT_EQ(f.g.scr, "rooms");
+            EXPECT_EQ(f.g.scr, Page::Rooms);
             EXPECT_EQ(f.g.cl, nullptr);
             EXPECT_TRUE(f.g.rejoin) << "the window keeps dialling the named address";
             continue;
         }
-        ASSERT_EQ(f.g.scr, "play");
+        ASSERT_EQ(f.g.scr, Page::Play);
         f.Tick();
         const std::lock_guard lock(f.g.cl->Mu);
         EXPECT_EQ(f.g.cl->ID, 2) << "rejoining by name gives the place back";
