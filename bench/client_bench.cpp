@@ -33,10 +33,10 @@ std::vector<proto::Pos> scatter(std::mt19937_64& rng) {
 std::unique_ptr<Client> roomOf100(std::mt19937_64& rng) {
     auto c = Client::Detached();
     proto::Msg welcome;
-    welcome.T = "welcome";
+    welcome.T = proto::Kind::Welcome;
     welcome.ID = 1;
     proto::Msg start;
-    start.T = "start";
+    start.T = proto::Kind::Start;
     start.W = W;
     start.H = H;
     start.Cells.assign(W * H, proto::CellEarth);
@@ -51,7 +51,7 @@ void BM_ApplyTick(benchmark::State& state) {
     std::mt19937_64 rng(7);
     auto c = roomOf100(rng);
     proto::Msg tick;
-    tick.T = "tick";
+    tick.T = proto::Kind::Tick;
     tick.Pos = scatter(rng);
     for (int i = 0; i < 20; ++i) {
         tick.Ch.push_back({static_cast<std::int64_t>(rng() % W),
@@ -100,8 +100,8 @@ void BM_SeesAll(benchmark::State& state) {
 BENCHMARK(BM_SeesAll);
 
 std::string reply(std::int64_t i, std::int64_t players) {
-    return proto::EncodeRoomInfo(
-        {"Místnost – Hráč " + std::to_string(i), 4747, players, i % 3 ? "lobby" : "game", ""});
+    return proto::EncodeRoomInfo({"Místnost – Hráč " + std::to_string(i), 4747, players,
+                                  i % 3 ? proto::Phase::Lobby : proto::Phase::Game, ""});
 }
 
 asio::ip::address_v4 machine(std::int64_t i) {

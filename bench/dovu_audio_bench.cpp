@@ -9,9 +9,9 @@
 
 #include "base/clock.h"
 #include "client/client.h"
+#include "proto/msg.h"
 #include "window/app/app.h"
 #include "window/audio/effects.h"
-#include "proto/msg.h"
 
 namespace tunelov::app {
 namespace {
@@ -40,16 +40,16 @@ void BM_SoundTick(benchmark::State& state) {
     ManualClock clock;
     Game g;
     g.cl = client::Client::Detached(clock.Fn());
-    g.scr = "play";
+    g.scr = Page::Play;
     auto sink = std::make_shared<Count>();
     g.sound.sink = sink;
     {
         std::lock_guard lock(g.cl->Mu);
         proto::Msg m;
-        m.T = "welcome";
+        m.T = proto::Kind::Welcome;
         m.ID = 1;
         g.cl->apply(m);
-        m.T = "start";
+        m.T = proto::Kind::Start;
         m.W = 109;
         m.H = 54;
         m.Cells.assign(static_cast<std::size_t>(m.W * m.H), proto::CellEarth);

@@ -15,10 +15,10 @@
 
 #include "base/clock.h"
 #include "client/client.h"
-#include "window/app/app.h"
-#include "window/testing/soft_screen.h"
-#include "window/kit/kit.h"
 #include "proto/msg.h"
+#include "window/app/app.h"
+#include "window/kit/kit.h"
+#include "window/testing/soft_screen.h"
 
 namespace tunelov::app {
 namespace {
@@ -46,12 +46,12 @@ BENCHMARK(BM_TrimTo4000)->Unit(benchmark::kMicrosecond);
 
 // A room of n players seen by player 1, with the mirror filled by hand.
 struct Room {
-    explicit Room(std::int64_t n, const std::string& phase) : screen(startScreen()) {
+    explicit Room(std::int64_t n, proto::Phase phase) : screen(startScreen()) {
         canvas = screen->canvas();
         setKitWallClock([] { return WallTime{} + std::chrono::milliseconds(6000); });
         g.opts.dial.clock = clock.Fn();
         g.cl = client::Client::Detached(clock.Fn());
-        g.scr = "play";
+        g.scr = Page::Play;
         MutexLock lock(g.cl->Mu);
         g.cl->ID = 1;
         g.cl->Room = "Místnost – Eva";
@@ -59,7 +59,7 @@ struct Room {
         std::mt19937_64 rng(7);
         // A map sized for the crowd, as the server sizes it: about 500 squares a player.
         const std::int64_t side =
-            phase == "lobby" ? 0 : 30 + 22 * static_cast<std::int64_t>(std::sqrt(n));
+            phase == proto::Phase::Lobby ? 0 : 30 + 22 * static_cast<std::int64_t>(std::sqrt(n));
         g.cl->W = side;
         g.cl->H = side;
         g.cl->Cells.assign(static_cast<std::size_t>(side * side), proto::CellTunnel);
@@ -87,7 +87,7 @@ struct Room {
     Game g;
 };
 
-void frames(benchmark::State& state, const std::string& phase) {
+void frames(benchmark::State& state, proto::Phase phase) {
     Room room(state.range(0), phase);
     room.Frame();
     const std::size_t before = TextTexturesCreated();
@@ -100,17 +100,17 @@ void frames(benchmark::State& state, const std::string& phase) {
 }
 
 void BM_LobbyFrame(benchmark::State& state) {
-    frames(state, "lobby");
+    frames(state, proto::Phase::Lobby);
 }
 BENCHMARK(BM_LobbyFrame)->Arg(30)->Arg(1024)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 void BM_EndFrame(benchmark::State& state) {
-    frames(state, "end");
+    frames(state, proto::Phase::End);
 }
 BENCHMARK(BM_EndFrame)->Arg(30)->Arg(1024)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 void BM_MapFrame(benchmark::State& state) {
-    frames(state, "game");
+    frames(state, proto::Phase::Game);
 }
 BENCHMARK(BM_MapFrame)->Arg(30)->Arg(10'000)->Unit(benchmark::kMillisecond);
 

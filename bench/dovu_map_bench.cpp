@@ -31,7 +31,7 @@ namespace {
 proto::Msg startMessage() {
     std::mt19937_64 rng(7);
     proto::Msg m;
-    m.T = "start";
+    m.T = proto::Kind::Start;
     m.W = 109;
     m.H = 54;
     for (std::int64_t i = 0; i < m.W * m.H; ++i) {
@@ -67,23 +67,23 @@ struct Scene {
 
         g.opts.dial.clock = clock.Fn();
         g.cl = client::Client::Detached(clock.Fn());
-        g.scr = "play";
+        g.scr = Page::Play;
         std::lock_guard lock(g.cl->Mu);
         proto::Msg welcome;
-        welcome.T = "welcome";
+        welcome.T = proto::Kind::Welcome;
         welcome.ID = 1;
         g.cl->apply(welcome);
         g.cl->apply(startMessage());
         g.cl->Seen.assign(g.cl->Cells.size(), 1);
         proto::Msg met;
-        met.T = "met";
+        met.T = proto::Kind::Met;
         for (std::int64_t i = 0; i < 20; ++i) {
             met.Meets.push_back(proto::Meet{1 + i % 30, 1 + (i * 7 + 3) % 30, 20 + 9 * i});
         }
         g.cl->apply(met);
         g.cl->Flashes.erase(g.cl->Flashes.begin(), g.cl->Flashes.end() - 2);
         proto::Msg say;
-        say.T = "msg";
+        say.T = proto::Kind::Msg;
         say.Text = "Krystal! Máš jich 3.";
         g.cl->apply(say);
     }
@@ -91,7 +91,7 @@ struct Scene {
     void End() {
         std::lock_guard lock(g.cl->Mu);
         proto::Msg end;
-        end.T = "end";
+        end.T = proto::Kind::End;
         end.Elapsed = 312;
         end.Players = g.cl->Players;
         g.cl->apply(end);
@@ -135,7 +135,7 @@ BENCHMARK(BM_PlayFrame)
 // the round began and back.
 proto::Msg walkingTick(const std::vector<proto::Pos>& began, int f) {
     proto::Msg m;
-    m.T = "tick";
+    m.T = proto::Kind::Tick;
     m.Pos = began;
     const int step = (f / 3) % 4; // 0, 1, 2, 1: there and back
     for (proto::Pos& p : m.Pos) {

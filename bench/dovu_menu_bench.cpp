@@ -19,10 +19,10 @@
 #include "base/clock.h"
 #include "client/client.h"
 #include "client/finder.h"
-#include "window/app/app.h"
-#include "window/testing/soft_screen.h"
-#include "window/kit/kit.h"
 #include "tests/dovu_menu_rooms.h"
+#include "window/app/app.h"
+#include "window/kit/kit.h"
+#include "window/testing/soft_screen.h"
 
 namespace tunelov::app {
 namespace {
@@ -42,7 +42,7 @@ std::unique_ptr<client::Finder> finderWith(int n, const ManualClock& clock) {
     std::vector<proto::RoomInfo> rooms;
     for (int i = 0; i < n; ++i) {
         rooms.push_back({"Místnost – Hráč " + std::to_string(i + 1), 4747 + i, 2 + i,
-                         i % 2 ? "game" : "lobby", ""});
+                         i % 2 ? proto::Phase::Game : proto::Phase::Lobby, ""});
     }
     auto f = menutest::FinderHearing(rooms, clock, n > 256);
     if (!f) {
@@ -54,7 +54,7 @@ std::unique_ptr<client::Finder> finderWith(int n, const ManualClock& clock) {
 // A software screen with the kit on it, and a game record on one of the menu screens. The kit's
 // wall clock moves one frame's worth per frame, so the caret blinks as it would on screen.
 struct Scene {
-    explicit Scene(const std::string& scr, int rooms) {
+    explicit Scene(Page scr, int rooms) {
         auto s = SoftScreen::Start(screenW, screenH);
         if (!s) {
             fail(s.error().text);
@@ -67,7 +67,7 @@ struct Scene {
         g.name = U"Žížala-2";
         g.animal = 3;
         g.sel = std::min(2, rooms + 1);
-        if (scr == "rooms") {
+        if (scr == Page::Rooms) {
             g.finder = finderWith(rooms, steady);
             listed = static_cast<double>(g.finder->Rooms().size());
         }
@@ -75,7 +75,7 @@ struct Scene {
 
     // A founder's waiting room with n players whose names are as long as a room allows.
     void Lobby(int n) {
-        g.scr = "play";
+        g.scr = Page::Play;
         g.cl = client::Client::Detached();
         const std::lock_guard lock(g.cl->Mu);
         g.cl->ID = 1;
@@ -118,9 +118,9 @@ double median(std::vector<double> v) {
     return *mid;
 }
 
-void menuFrames(benchmark::State& state, const std::string& scr, int rooms, int players = 0) {
+void menuFrames(benchmark::State& state, Page scr, int rooms, int players = 0) {
     Scene scene(scr, rooms);
-    if (scr == "play") {
+    if (scr == Page::Play) {
         scene.Lobby(players);
     }
     // Four seconds of frames show every caret and dot state once, so all their lines are cached.
@@ -160,25 +160,25 @@ void menuFrames(benchmark::State& state, const std::string& scr, int rooms, int 
 }
 
 void BM_NameScreen(benchmark::State& state) {
-    menuFrames(state, "name", 0);
+    menuFrames(state, Page::Name, 0);
 }
 void BM_RoomList5(benchmark::State& state) {
-    menuFrames(state, "rooms", 5);
+    menuFrames(state, Page::Rooms, 5);
 }
 void BM_RoomListScanning(benchmark::State& state) {
-    menuFrames(state, "rooms", 0);
+    menuFrames(state, Page::Rooms, 0);
 }
 void BM_RoomList30(benchmark::State& state) {
-    menuFrames(state, "rooms", 30);
+    menuFrames(state, Page::Rooms, 30);
 }
 void BM_RoomList10000(benchmark::State& state) {
-    menuFrames(state, "rooms", 10000);
+    menuFrames(state, Page::Rooms, 10000);
 }
 void BM_Lobby30(benchmark::State& state) {
-    menuFrames(state, "play", 0, 30);
+    menuFrames(state, Page::Play, 0, 30);
 }
 void BM_Lobby10000(benchmark::State& state) {
-    menuFrames(state, "play", 0, 10000);
+    menuFrames(state, Page::Play, 0, 10000);
 }
 
 BENCHMARK(BM_NameScreen)->Unit(benchmark::kMillisecond);

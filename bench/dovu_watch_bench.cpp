@@ -30,7 +30,7 @@ constexpr std::int64_t children = 40;
 proto::Msg startMessage() {
     std::mt19937_64 rng(11);
     proto::Msg m;
-    m.T = "start";
+    m.T = proto::Kind::Start;
     m.W = mapW;
     m.H = mapH;
     m.Limit = 600;
@@ -65,10 +65,10 @@ struct Scene {
         canvas = screen->canvas();
         g.opts.dial.clock = clock.Fn();
         g.cl = client::Client::Detached(clock.Fn());
-        g.scr = "play";
+        g.scr = Page::Play;
         std::lock_guard lock(g.cl->Mu);
         proto::Msg welcome;
-        welcome.T = "welcome";
+        welcome.T = proto::Kind::Welcome;
         welcome.Watch = true;
         welcome.Room = "Třída 2.B";
         g.cl->apply(welcome);

@@ -263,7 +263,8 @@ void playRound(int n, double seconds, tunelov::server::Server& room) {
     std::printf("cpu: server %.1f %% of one core, bots %.1f %%\n", 100 * server / wall,
                 100 * bots / wall);
     // A room this full may have met completely, which ends the round and its ticks.
-    std::printf("phase at the end: %s\n", srv->Status().first.c_str());
+    std::printf("phase at the end: %s\n",
+                std::string(tunelov::proto::PhaseText(srv->Status().first)).c_str());
     const auto dev = tickGapDeviations(s);
     std::printf("tick start jitter (|gap - 50 ms|): p50 %.3f ms, p99 %.3f ms, max %.3f ms, %zu "
                 "gaps\n",
@@ -407,7 +408,7 @@ void stall(int n, double limitSecs) {
         if (!stalledGone) {
             taken = pending(); // the peer's receive queue, while the connection lives
         }
-        if (srv->Status().first == "end") {
+        if (srv->Status().first == tunelov::proto::Phase::End) {
             srv->Start(); // everyone met: the next round, so that ticks keep coming
         }
         const int secs = static_cast<int>(secondsSince(t0));

@@ -10,7 +10,7 @@ namespace {
 
 Msg TickMsg(int players, int changes) {
     Msg m;
-    m.T = "tick";
+    m.T = Kind::Tick;
     for (int i = 1; i <= players; ++i) {
         m.Pos.push_back(
             Pos{i, 17 * i % 240, 31 * i % 120, (i + 1) / 2, i % 7, i % 5 != 0, 100 + 3 * i});
@@ -55,8 +55,8 @@ BENCHMARK(BM_DecodeTick)->Arg(30)->Arg(100);
 // A round's start for a 240x120 map: mostly earth with tunnels, rock and crystals mixed in.
 Msg StartMsg() {
     Msg m;
-    m.T = "start";
-    m.Phase = "game";
+    m.T = Kind::Start;
+    m.Phase = Phase::Game;
     m.W = 240;
     m.H = 120;
     m.Cells.resize(240 * 120);

@@ -50,7 +50,7 @@ std::unique_ptr<Server> MakeRoom(std::int64_t n) {
             r.world->Set(x, y, proto::CellTunnel);
         }
     }
-    r.phase = "game";
+    r.phase = proto::Phase::Game;
     const std::int64_t perRow = (size.W - 4) / 7 + 1;
     for (std::int64_t id = 1; id <= n; ++id) {
         Player& p = r.players[id];
@@ -114,7 +114,7 @@ std::vector<proto::Msg> slowTicks(std::int64_t n) {
     std::vector<proto::Msg> out;
     for (int t = 0; t < Behind; ++t) {
         proto::Msg m;
-        m.T = "tick";
+        m.T = proto::Kind::Tick;
         for (std::int64_t id = 1; id <= n; ++id) {
             m.Pos.push_back({id, 2 + 7 * id + t / 3, 5 + t % 2, id, id % 7, true, 40 + t});
         }

@@ -22,9 +22,9 @@ constexpr std::string_view LostText = "spojení se serverem se přerušilo";
 constexpr std::string_view LineTooLong = "řádek je příliš dlouhý";
 constexpr std::string_view NoWelcome = "místnost se neozvala";
 
-proto::Msg act(std::string_view t) {
+proto::Msg act(proto::Kind t) {
     proto::Msg m;
-    m.T = std::string(t);
+    m.T = t;
     return m;
 }
 
@@ -79,7 +79,7 @@ Result<std::unique_ptr<Client>> Client::Dial(std::string_view addr, std::string_
     impl.io.restart(); // DialTcp ran it to completion
 
     proto::Msg hello;
-    hello.T = "hello";
+    hello.T = proto::Kind::Hello;
     hello.Name = name;
     hello.Animal = animal;
     hello.Token = token;
@@ -118,51 +118,51 @@ bool Client::Impl::awaitWelcome(SteadyTime deadline) {
 
 void Client::Start() {
     proto::Msg m;
-    m.T = "start";
+    m.T = proto::Kind::Start;
     impl_->send(m);
 }
 
 void Client::End() {
     proto::Msg m;
-    m.T = "end";
+    m.T = proto::Kind::End;
     impl_->send(m);
 }
 
 void Client::Pause() {
-    impl_->send(act("pause"));
+    impl_->send(act(proto::Kind::Pause));
 }
 
 void Client::Resume() {
-    impl_->send(act("resume"));
+    impl_->send(act(proto::Kind::Resume));
 }
 
 void Client::SetLimit(std::int64_t seconds) {
-    proto::Msg m = act("limit");
+    proto::Msg m = act(proto::Kind::Limit);
     m.Limit = seconds;
     impl_->send(m);
 }
 
 void Client::Rename(std::int64_t id, std::string_view name) {
-    proto::Msg m = act("rename");
+    proto::Msg m = act(proto::Kind::Rename);
     m.ID = id;
     m.Name = name;
     impl_->send(m);
 }
 
 void Client::Kick(std::int64_t id) {
-    proto::Msg m = act("kick");
+    proto::Msg m = act(proto::Kind::Kick);
     m.ID = id;
     impl_->send(m);
 }
 
 void Client::Allow(std::string_view name) {
-    proto::Msg m = act("allow");
+    proto::Msg m = act(proto::Kind::Allow);
     m.Name = name;
     impl_->send(m);
 }
 
 void Client::Lock(bool locked) {
-    impl_->send(act(locked ? "lock" : "unlock"));
+    impl_->send(act(locked ? proto::Kind::Lock : proto::Kind::Unlock));
 }
 
 void Client::Close() {
@@ -275,7 +275,7 @@ void Client::Impl::answerHeir() {
         return;
     }
     proto::Msg m;
-    m.T = "heir";
+    m.T = proto::Kind::Heir;
     m.Gen = gen;
     m.Port = canHost(); // binds and releases the game's ports: no lock may be held
     send(m);

@@ -121,7 +121,7 @@ public:
     std::int64_t ID GUARDED_BY(Mu) = 0;
     bool Host GUARDED_BY(Mu) = false;
     std::string Room GUARDED_BY(Mu);
-    std::string Phase GUARDED_BY(Mu) = "lobby";
+    proto::Phase Phase GUARDED_BY(Mu) = proto::Phase::Lobby;
     std::vector<proto::PlayerInfo> Players GUARDED_BY(Mu);
     std::int64_t W GUARDED_BY(Mu) = 0;
     std::int64_t H GUARDED_BY(Mu) = 0;

@@ -65,7 +65,7 @@ bool utf8(std::string_view text) {
 // reaches 4747 of some other machine), and a count outside 0-MaxPlayers no room can have.
 bool plausible(const proto::RoomInfo& r) {
     return r.Port >= 1 && r.Port <= 65535 && r.Players >= 0 &&
-           r.Players <= static_cast<std::int64_t>(MaxPlayers) && utf8(r.Name) && utf8(r.Phase);
+           r.Players <= static_cast<std::int64_t>(MaxPlayers) && utf8(r.Name);
 }
 
 // The system's interface list, asked again only once a second: listing it costs far more than
@@ -226,7 +226,6 @@ void Finder::heard(std::string_view datagram, const asio::ip::address_v4& from) 
         return;
     }
     info->Name = CutText(info->Name);
-    info->Phase = CutText(info->Phase);
     info->Addr = from.to_string() + ":" + std::to_string(info->Port);
     const SteadyTime now = impl_->opts.clock();
     Impl& impl = *impl_;

@@ -62,7 +62,7 @@ bool Tame(proto::Msg& m) {
         m.Gen > proto::MaxGeneration) {
         return false;
     }
-    for (std::string* text : {&m.Room, &m.Phase, &m.Text, &m.Why, &m.Addr}) {
+    for (std::string* text : {&m.Room, &m.Text, &m.Why, &m.Addr}) {
         cut(*text);
     }
     for (proto::PlayerInfo& p : m.Players) {
@@ -105,7 +105,7 @@ bool Client::applyLine(std::string_view line) {
 }
 
 void Client::Impl::applyTamed(proto::Msg& m) {
-    if (m.T == "welcome") {
+    if (m.T == proto::Kind::Welcome) {
         c.ID = m.ID;
         c.Host = m.Host;
         c.Watching = m.Watch;
@@ -113,8 +113,8 @@ void Client::Impl::applyTamed(proto::Msg& m) {
         c.Gen = m.Gen;
         welcomed = true;
         greeted.notify_all();
-    } else if (m.T == "lobby") {
-        c.Phase.swap(m.Phase);
+    } else if (m.T == proto::Kind::Lobby) {
+        c.Phase = m.Phase;
         c.Players.swap(m.Players);
         if (!m.Room.empty()) {
             c.Room.swap(m.Room);
@@ -122,19 +122,19 @@ void Client::Impl::applyTamed(proto::Msg& m) {
         c.Limit = m.Limit;
         c.Locked = m.Locked;
         c.Paused = m.Paused;
-    } else if (m.T == "start") {
+    } else if (m.T == proto::Kind::Start) {
         applyStart(m);
-    } else if (m.T == "tick") {
+    } else if (m.T == proto::Kind::Tick) {
         applyTick(m);
-    } else if (m.T == "msg") {
+    } else if (m.T == proto::Kind::Msg) {
         c.Log.push_back(std::move(m.Text));
         if (std::ssize(c.Log) > MaxLog) {
             c.Log.erase(c.Log.begin(), c.Log.end() - MaxLog);
         }
-    } else if (m.T == "met") {
+    } else if (m.T == proto::Kind::Met) {
         applyMet(m);
-    } else if (m.T == "end") {
-        c.Phase = "end";
+    } else if (m.T == proto::Kind::End) {
+        c.Phase = proto::Phase::End;
         c.Elapsed = m.Elapsed;
         c.Players.swap(m.Players);
         c.EndWhy.swap(m.Why);
@@ -146,24 +146,24 @@ void Client::Impl::applyTamed(proto::Msg& m) {
 }
 
 void Client::Impl::applyTeacher(proto::Msg& m) {
-    if (m.T == "pause") {
+    if (m.T == proto::Kind::Pause) {
         c.Paused = true;
         c.ResumeAt.reset();
         c.Elapsed = playedAt = m.Elapsed;
-    } else if (m.T == "resume") {
+    } else if (m.T == proto::Kind::Resume) {
         c.Paused = false;
         c.Elapsed = playedAt = m.Elapsed;
         runFrom = clock() + proto::ResumeDelay;
         c.ResumeAt = runFrom;
         lastTick = runFrom; // no tick is due before play goes on
         want.clear();
-    } else if (m.T == "kicked") {
+    } else if (m.T == proto::Kind::Kicked) {
         c.Removed = true;
         c.Err = std::move(m.Text);
         greeted.notify_all();
-    } else if (m.T == "heir" || m.T == "heir?" || m.T == "bye") {
+    } else if (m.T == proto::Kind::Heir || m.T == proto::Kind::HeirAsk || m.T == proto::Kind::Bye) {
         applyHeir(m);
-    } else if (m.T == "banned") {
+    } else if (m.T == proto::Kind::Banned) {
         c.Banned.clear();
         for (proto::PlayerInfo& p : m.Players) {
             c.Banned.push_back(std::move(p.Name));
@@ -173,9 +173,9 @@ void Client::Impl::applyTeacher(proto::Msg& m) {
 
 // Only the newest naming counts: the room sends one whenever its heir changes.
 void Client::Impl::applyHeir(proto::Msg& m) {
-    if (m.T == "heir?") {
+    if (m.T == proto::Kind::HeirAsk) {
         heirAsked = m.Gen;
-    } else if (m.T == "bye") {
+    } else if (m.T == proto::Kind::Bye) {
         c.Bye = true;
     } else {
         c.HeirID = m.ID;
@@ -190,10 +190,10 @@ bool Client::Impl::still() const {
 
 std::int64_t Client::RoundSeconds() const {
     impl_->held();
-    if (Phase == "end") {
+    if (Phase == proto::Phase::End) {
         return Elapsed;
     }
-    if (Phase != "game") {
+    if (Phase != proto::Phase::Game) {
         return 0;
     }
     if (impl_->still()) {
@@ -216,7 +216,7 @@ void Client::Impl::applyStart(proto::Msg& m) {
     if (!sane(m)) {
         return;
     }
-    c.Phase = "game";
+    c.Phase = proto::Phase::Game;
     c.W = m.W;
     c.H = m.H;
     c.Cells.swap(m.Cells);
@@ -336,7 +336,8 @@ bool Client::Stalled() const {
 bool Client::SilentFor(std::chrono::steady_clock::duration d) const {
     impl_->held();
     // A still round sends no ticks: its silence is the teacher's, not a fault.
-    return Phase == "game" && W > 0 && !impl_->still() && impl_->clock() - impl_->lastTick >= d;
+    return Phase == proto::Phase::Game && W > 0 && !impl_->still() &&
+           impl_->clock() - impl_->lastTick >= d;
 }
 
 } // namespace tunelov::client

@@ -34,7 +34,7 @@ std::optional<proto::Msg> Client::Impl::step() {
         return std::nullopt;
     }
     const auto own = c.Pos.find(c.ID);
-    if (want.empty() || own == c.Pos.end() || c.Phase != "game") {
+    if (want.empty() || own == c.Pos.end() || c.Phase != proto::Phase::Game) {
         return std::nullopt;
     }
     const SteadyTime now = clock();
@@ -69,7 +69,7 @@ std::optional<proto::Msg> Client::Impl::step() {
     reveal(tx, ty);
 
     proto::Msg m;
-    m.T = "step";
+    m.T = proto::Kind::Step;
     m.D = d;
     m.Seq = seq;
     return m;

@@ -5,9 +5,9 @@
 
 #include "client/client.h"
 #include "window/app/app.h"
-#include "window/testing/soft_screen.h"
-#include "window/screens/screens.h"
 #include "window/screens/play.h"
+#include "window/screens/screens.h"
+#include "window/testing/soft_screen.h"
 
 #include <chrono>
 #include <cstdint>
@@ -37,7 +37,8 @@ void checkBounds(client::Client& c) REQUIRES(c.Mu) {
     check(c.Flashes.size() <= client::MaxFlashes, "banners");
     check(c.Log.size() <= 4, "log");
     check(c.MeetCount >= static_cast<std::int64_t>(c.Meets.size()), "meeting count");
-    check(shortText(c.Room) && shortText(c.Phase), "room texts");
+    check(shortText(c.Room), "room text");
+    check(c.Phase <= proto::Phase::End, "phase"); // only what the table maps to
     for (const auto& p : c.Players) {
         check(shortText(p.Name) && shortText(p.Animal), "player texts");
         check(p.Score >= 0 && p.Score <= client::MaxCount, "score");

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (reply) {
         const auto info = proto::DecodeRoomInfo(*reply);
-        if (!info || info->Name != srv->Room || info->Phase != "lobby" || reply->size() > 1024) {
+        if (!info || info->Name != srv->Room || info->Phase != proto::Phase::Lobby ||
+            reply->size() > 1024) {
             std::fprintf(stderr, "the reply does not decode as the room\n");
             std::abort();
         }

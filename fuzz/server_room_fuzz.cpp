@@ -158,7 +158,7 @@ void tickChecked(Server& srv) {
     bool still = false;
     {
         MutexLock lk(r.mu);
-        still = r.phase == "game" && r.frozen();
+        still = r.phase == proto::Phase::Game && r.frozen();
         for (const auto& [id, p] : r.players) {
             before[id] = {p.x, p.y};
         }

@@ -53,13 +53,15 @@ struct Bytes {
 };
 
 const char* const Names[] = {"Eva", "eva", "Ota", "Žofie", "", "  ", "Ema", "x"};
-const char* const Phases[] = {"lobby", "game", "end", "hra"};
+// The three a room can be in, none (a phase the mirror did not know) and a value past the enum.
+const proto::Phase Phases[] = {proto::Phase::Lobby, proto::Phase::Game, proto::Phase::End,
+                               proto::Phase::None, static_cast<proto::Phase>(7)};
 
 server::RoomState stateFrom(Bytes& in) {
     server::RoomState st;
     st.room = "Fuzz";
     st.gen = in.num();
-    st.phase = Phases[in.next() % 4];
+    st.phase = Phases[in.next() % 5];
     const std::size_t n = in.next() % 8;
     for (std::size_t i = 0; i < n; ++i) {
         const std::int64_t id = in.num();

@@ -192,6 +192,21 @@ bool ReadText(dom::element v, std::string& out) {
     }
 }
 
+// A type or a phase: its text mapped through the one table (proto/kinds.cpp), so no text is kept.
+// Null and unknown texts give the enum's first value; a value of another kind refuses the line.
+template <class E> bool ReadEnum(dom::element v, E& out, E (*fromText)(std::string_view)) {
+    switch (v.type()) {
+    case Type::NULL_VALUE:
+        out = E{};
+        return true;
+    case Type::STRING:
+        out = fromText(v.get_string().value_unsafe());
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool ReadCells(dom::element v, std::vector<Cell>& out) {
     switch (v.type()) {
     case Type::NULL_VALUE:
@@ -326,7 +341,7 @@ template <> bool ReadRecord(dom::element v, Meet& r) {
 
 // The most frequent keys of the busiest messages (tick) come first.
 constexpr Field<Msg> MsgFields[] = {
-    {"t", [](dom::element v, Msg& m) { return ReadText(v, m.T); }},
+    {"t", [](dom::element v, Msg& m) { return ReadEnum(v, m.T, KindFromText); }},
     {"pos", [](dom::element v, Msg& m) { return ReadList(v, m.Pos); }},
     {"ch", [](dom::element v, Msg& m) { return ReadList(v, m.Ch); }},
     {"d", [](dom::element v, Msg& m) { return ReadText(v, m.D); }},
@@ -337,7 +352,7 @@ constexpr Field<Msg> MsgFields[] = {
     {"id", [](dom::element v, Msg& m) { return ReadInt(v, m.ID); }},
     {"host", [](dom::element v, Msg& m) { return ReadBool(v, m.Host); }},
     {"room", [](dom::element v, Msg& m) { return ReadText(v, m.Room); }},
-    {"phase", [](dom::element v, Msg& m) { return ReadText(v, m.Phase); }},
+    {"phase", [](dom::element v, Msg& m) { return ReadEnum(v, m.Phase, PhaseFromText); }},
     {"players", [](dom::element v, Msg& m) { return ReadList(v, m.Players); }},
     {"w", [](dom::element v, Msg& m) { return ReadInt(v, m.W); }},
     {"h", [](dom::element v, Msg& m) { return ReadInt(v, m.H); }},
@@ -360,7 +375,7 @@ constexpr Field<RoomInfo> RoomFields[] = {
     {"name", [](dom::element v, RoomInfo& r) { return ReadText(v, r.Name); }},
     {"port", [](dom::element v, RoomInfo& r) { return ReadInt(v, r.Port); }},
     {"players", [](dom::element v, RoomInfo& r) { return ReadInt(v, r.Players); }},
-    {"phase", [](dom::element v, RoomInfo& r) { return ReadText(v, r.Phase); }},
+    {"phase", [](dom::element v, RoomInfo& r) { return ReadEnum(v, r.Phase, PhaseFromText); }},
 };
 
 } // namespace

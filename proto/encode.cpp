@@ -119,9 +119,8 @@ void WriteMeet(Writer& w, const Meet& m) {
 
 // A generous guess of the encoded size, so the output grows at most once or twice.
 std::size_t SizeHint(const Msg& m) {
-    std::size_t n = 64 + m.T.size() + m.Name.size() + m.Animal.size() + m.Token.size() +
-                    m.D.size() + m.Room.size() + m.Phase.size() + m.Text.size() + m.Why.size() +
-                    m.Addr.size();
+    std::size_t n = 64 + m.Name.size() + m.Animal.size() + m.Token.size() + m.D.size() +
+                    m.Room.size() + m.Text.size() + m.Why.size() + m.Addr.size();
     for (const PlayerInfo& p : m.Players) {
         n += 100 + p.Name.size() + p.Animal.size();
     }
@@ -135,7 +134,7 @@ std::size_t SizeHint(const Msg& m) {
 void EncodeTo(std::string& out, const Msg& m) {
     out.reserve(out.size() + SizeHint(m));
     Writer w(out);
-    w.Text("{\"t\":", m.T);
+    w.Text("{\"t\":", KindText(m.T));
     w.TextIf(",\"name\":", m.Name);
     w.TextIf(",\"animal\":", m.Animal);
     w.TextIf(",\"token\":", m.Token);
@@ -144,7 +143,7 @@ void EncodeTo(std::string& out, const Msg& m) {
     w.IntIf(",\"id\":", m.ID);
     w.TrueIf(",\"host\":", m.Host);
     w.TextIf(",\"room\":", m.Room);
-    w.TextIf(",\"phase\":", m.Phase);
+    w.TextIf(",\"phase\":", PhaseText(m.Phase));
     w.ListIf(",\"players\":", m.Players, WritePlayer);
     w.IntIf(",\"w\":", m.W);
     w.IntIf(",\"h\":", m.H);
@@ -174,12 +173,12 @@ std::string EncodeLine(const Msg& m) {
 
 std::string EncodeRoomInfo(const RoomInfo& r) {
     std::string out;
-    out.reserve(64 + r.Name.size() + r.Phase.size());
+    out.reserve(64 + r.Name.size());
     Writer w(out);
     w.Text("{\"name\":", r.Name);
     w.Int(",\"port\":", r.Port);
     w.Int(",\"players\":", r.Players);
-    w.Text(",\"phase\":", r.Phase);
+    w.Text(",\"phase\":", PhaseText(r.Phase));
     w.Raw("}");
     return out;
 }

@@ -75,6 +75,13 @@
 // only in a room whose welcome carries the generation that heir message gave. A window that
 // hears two rooms of one generation thus keeps the heir that was named.
 //
+// Types and phases travel as text and are typed at the edge: decoding maps "t" to a Kind and
+// "phase" to a Phase (proto/records.h) through one table each, and encoding writes the same
+// table's text back. A type this side does not know, a missing "t" and "t":"" all decode to
+// Kind::Unknown, which every receiver ignores as it ignores any message it does not know.
+// Nobody sends Kind::Unknown; encoding writes it as "t":"", which decodes back to Kind::Unknown,
+// so a decoded line always survives a round trip.
+//
 // Encoding and decoding are pure functions, safe on any thread. Decoding refuses a malformed line
 // as a whole (no partial message) and bounds nothing itself: the line framing (proto/lines.h)
 // bounds a line's length, and each receiver bounds the lists it keeps (the room its roster, the
@@ -101,8 +108,40 @@ inline constexpr std::chrono::seconds HeirAskFor{2};
 // the bound keeps "the next generation" (gen + 1) a number every side can count.
 inline constexpr std::int64_t MaxGeneration = 1'000'000;
 
+// The message types, one per wire text of "t" above.
+enum class Kind : std::uint8_t {
+    Unknown, // any other text, or none
+    Hello,
+    Welcome,
+    Lobby,
+    Start,
+    Tick,
+    Step,
+    Msg,
+    Met,
+    End,
+    Pause,
+    Resume,
+    Limit,
+    Rename,
+    Kick,
+    Allow,
+    Lock,
+    Unlock,
+    Kicked,
+    Banned,
+    HeirAsk, // "heir?"
+    Heir,
+    Bye,
+};
+
+// The wire text of k ("heir?" for HeirAsk, empty for Unknown). For log lines too.
+std::string_view KindText(Kind k);
+// The type a wire text names; Unknown for anything else, the empty text included.
+Kind KindFromText(std::string_view text);
+
 struct Msg {
-    std::string T;
+    Kind T = Kind::Unknown;
     std::string Name;
     std::string Animal;
     std::string Token;
@@ -111,7 +150,7 @@ struct Msg {
     std::int64_t ID = 0;
     bool Host = false;
     std::string Room;
-    std::string Phase;
+    ::tunelov::proto::Phase Phase = ::tunelov::proto::Phase::None;
     std::vector<PlayerInfo> Players; // banned: only each entry's Name is filled
     std::int64_t W = 0;
     std::int64_t H = 0;

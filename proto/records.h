@@ -41,13 +41,24 @@ struct Meet {
     bool operator==(const Meet&) const = default;
 };
 
+// The phase a room is in, carried by lobby and start messages and the discovery reply as
+// "lobby", "game" or "end". None stands for a phase left out and for any text this side does not
+// know; it reads as no phase at all, and writing it leaves the key out (an empty text in the
+// discovery reply, which always has its four keys).
+enum class Phase : std::uint8_t { None, Lobby, Game, End };
+
+// The wire text of p: "lobby", "game", "end", or empty for None. For log lines too.
+std::string_view PhaseText(Phase p);
+// The phase a wire text names; None for anything else, the empty text included.
+Phase PhaseFromText(std::string_view text);
+
 // A room's answer to a discovery probe: exactly {"name","port","players","phase"}.
 // Addr is filled in by the receiver and never travels.
 struct RoomInfo {
     std::string Name;
     std::int64_t Port = 0;
     std::int64_t Players = 0;
-    std::string Phase;
+    ::tunelov::proto::Phase Phase = ::tunelov::proto::Phase::None;
     std::string Addr;
     bool operator==(const RoomInfo&) const = default;
 };

@@ -20,7 +20,7 @@ std::string AddressOf(std::string_view remote) {
 
 proto::Msg Server::Impl::heirMsg() const {
     proto::Msg m;
-    m.T = "heir";
+    m.T = proto::Kind::Heir;
     m.ID = heirID;
     m.Addr = heirAddr;
     m.Gen = gen + 1;
@@ -63,7 +63,7 @@ void Server::Impl::pickHeir() {
     asked = best->id;
     askedAt = clock();
     proto::Msg q;
-    q.T = "heir?";
+    q.T = proto::Kind::HeirAsk;
     q.Gen = gen + 1;
     sendTo(asked, q);
 }

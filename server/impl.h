@@ -157,7 +157,7 @@ struct Server::Impl {
     std::int64_t nextID GUARDED_BY(mu) = 0;
     std::int64_t hostID GUARDED_BY(mu) = 0;
     std::uint64_t offlineCount GUARDED_BY(mu) = 0;
-    std::string phase GUARDED_BY(mu) = "lobby";
+    proto::Phase phase GUARDED_BY(mu) = proto::Phase::Lobby;
     std::optional<game::World> world GUARDED_BY(mu);
     SteadyTime started GUARDED_BY(mu);
     std::vector<proto::Change> changes GUARDED_BY(mu);
@@ -231,7 +231,7 @@ struct Server::Impl {
     void removePlayer(std::map<std::int64_t, Player>::iterator it) REQUIRES(mu);
     void forgetName(const Player& p) REQUIRES(mu); // takes it out of byName
     static Bytes encode(const proto::Msg& m);
-    static Kind kindOf(std::string_view t);
+    static Kind kindOf(proto::Kind t);
     void push(Client& cl, const Bytes& b, bool lobby = false, Kind kind = Kind::Barrier)
         REQUIRES(mu);
     void doom(Client& cl) REQUIRES(mu);

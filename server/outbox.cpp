@@ -112,7 +112,7 @@ std::optional<Outgoing> MergeTick(std::deque<Outgoing>& out, std::int64_t id,
 const Bytes& EncodedOf(Outgoing& o) {
     if (!o.b && o.tick) {
         proto::Msg m;
-        m.T = "tick";
+        m.T = proto::Kind::Tick;
         m.Pos = o.tick->pos;
         m.Ch = o.tick->ch;
         o.b = std::make_shared<const std::string>(proto::EncodeLine(m));
@@ -120,14 +120,20 @@ const Bytes& EncodedOf(Outgoing& o) {
     return o.b;
 }
 
-Kind Server::Impl::kindOf(std::string_view t) {
-    if (t == "tick") {
+Kind Server::Impl::kindOf(proto::Kind t) {
+    switch (t) {
+    case proto::Kind::Tick:
         return Kind::Tick;
-    }
-    if (t == "met" || t == "msg" || t == "lobby" || t == "end" || t == "heir" || t == "heir?") {
+    case proto::Kind::Met:
+    case proto::Kind::Msg:
+    case proto::Kind::Lobby:
+    case proto::Kind::End:
+    case proto::Kind::Heir:
+    case proto::Kind::HeirAsk:
         return Kind::Passable;
+    default:
+        return Kind::Barrier;
     }
-    return Kind::Barrier;
 }
 
 void Server::Impl::broadcastTick(proto::Msg m) {

@@ -34,7 +34,7 @@ std::int64_t wallSeed() {
 
 proto::Msg textMsg(std::string text) {
     proto::Msg m;
-    m.T = "msg";
+    m.T = proto::Kind::Msg;
     m.Text = std::move(text);
     return m;
 }
@@ -158,7 +158,7 @@ void Server::Impl::start() {
     meets.clear();
     met.clear();
     endAsked = false;
-    phase = "game";
+    phase = proto::Phase::Game;
     started = clock();
     paused = false;
     resumeAt.reset();
@@ -200,7 +200,7 @@ void Server::Impl::place(Player& p) {
 
 proto::Msg Server::Impl::startMsg() const {
     proto::Msg m;
-    m.T = "start";
+    m.T = proto::Kind::Start;
     m.Phase = phase;
     m.Players = infos();
     m.W = world->W;
@@ -242,7 +242,7 @@ void Server::Impl::step() {
     }
     meet();
     proto::Msg tick;
-    tick.T = "tick";
+    tick.T = proto::Kind::Tick;
     tick.Pos = positions();
     tick.Ch = std::move(changes);
     broadcastTick(std::move(tick));
@@ -296,7 +296,7 @@ void Server::Impl::meet() {
             const proto::Meet m{p.ID, q.ID, elapsedSecs()};
             meets.push_back(m);
             proto::Msg news;
-            news.T = "met";
+            news.T = proto::Kind::Met;
             news.Meets = {m};
             broadcast(news);
             log("Setkání: " + p.Name + " + " + q.Name);
@@ -322,7 +322,7 @@ void Server::Impl::meet() {
 void Server::Impl::finish(bool allMet) {
     const std::int64_t secs = elapsedSecs();
     const bool byTime = !endAsked && !allMet;
-    phase = "end";
+    phase = proto::Phase::End;
     paused = false;
     resumeAt.reset();
     char line[64];
@@ -334,7 +334,7 @@ void Server::Impl::finish(bool allMet) {
     endAsked = false;
     log(line);
     proto::Msg end;
-    end.T = "end";
+    end.T = proto::Kind::End;
     end.Players = infos();
     end.Elapsed = secs;
     if (byTime) {

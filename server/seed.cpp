@@ -91,7 +91,8 @@ Result<void> CheckState(const RoomState& st, const Options& opts) {
     if (st.gen < 1 || st.gen > proto::MaxGeneration || st.room.size() > MaxRoomName) {
         return fault("neplatná generace nebo název");
     }
-    if (st.phase != "lobby" && st.phase != "game" && st.phase != "end") {
+    if (st.phase != proto::Phase::Lobby && st.phase != proto::Phase::Game &&
+        st.phase != proto::Phase::End) {
         return fault("neznámá fáze");
     }
     if (std::find(std::begin(Limits), std::end(Limits), st.limit) == std::end(Limits) ||
@@ -101,7 +102,7 @@ Result<void> CheckState(const RoomState& st, const Options& opts) {
     if (auto r = checkPlayers(st, opts); !r) {
         return r;
     }
-    if (st.phase == "lobby") {
+    if (st.phase == proto::Phase::Lobby) {
         return st.pos.empty() && st.meets.empty() ? Result<void>{} : fault("kolo bez mapy");
     }
     if (auto r = checkMap(st); !r) {
@@ -140,7 +141,7 @@ void Server::Impl::seed(RoomState st) {
         byName.emplace(p.folded, p.ID);
         nextID = std::max(nextID, p.ID);
     }
-    if (phase == "lobby") {
+    if (phase == proto::Phase::Lobby) {
         return;
     }
     world.emplace();
@@ -159,7 +160,7 @@ void Server::Impl::seed(RoomState st) {
     }
     const SteadyTime now = clock();
     started = now - std::chrono::seconds(st.elapsed);
-    paused = st.paused && phase == "game";
+    paused = st.paused && phase == proto::Phase::Game;
     pausedAt = now;
 }
 

@@ -53,7 +53,7 @@ void Server::Start() {
     impl_->wake();
 }
 
-std::pair<std::string, std::vector<std::string>> Server::Status() {
+std::pair<proto::Phase, std::vector<std::string>> Server::Status() {
     MutexLock lk(impl_->mu);
     std::vector<std::string> lines;
     for (const auto& [id, p] : impl_->players) {
@@ -98,7 +98,7 @@ void Server::Impl::tick() {
     MutexLock lk(mu);
     heirTimeout();
     payLobby();
-    if (phase != "game") {
+    if (phase != proto::Phase::Game) {
         return;
     }
     if (frozen()) {
@@ -115,12 +115,27 @@ void Server::Impl::tick() {
 }
 
 bool Server::Impl::relevant(const proto::Msg& m, bool admitted) {
+    using K = proto::Kind;
     if (!admitted) {
-        return m.T == "hello";
+        return m.T == K::Hello;
     }
-    return m.T == "step" || m.T == "start" || m.T == "end" || m.T == "pause" || m.T == "resume" ||
-           m.T == "limit" || m.T == "rename" || m.T == "kick" || m.T == "allow" || m.T == "lock" ||
-           m.T == "unlock" || m.T == "heir";
+    switch (m.T) {
+    case K::Step:
+    case K::Start:
+    case K::End:
+    case K::Pause:
+    case K::Resume:
+    case K::Limit:
+    case K::Rename:
+    case K::Kick:
+    case K::Allow:
+    case K::Lock:
+    case K::Unlock:
+    case K::Heir:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool Server::Impl::handleAll(Client& cl, std::span<const proto::Msg> msgs) {
@@ -135,9 +150,9 @@ bool Server::Impl::handleAll(Client& cl, std::span<const proto::Msg> msgs) {
 }
 
 void Server::Impl::handle(Client& cl, const proto::Msg& m) {
-    if (m.T == "step") {
+    if (m.T == proto::Kind::Step) {
         queueStep(cl, m);
-    } else if (m.T == "hello") {
+    } else if (m.T == proto::Kind::Hello) {
         if (cl.id == 0 && !watching(cl)) {
             if (m.Watch) {
                 watch(cl, m);
@@ -145,13 +160,13 @@ void Server::Impl::handle(Client& cl, const proto::Msg& m) {
                 join(cl, m);
             }
         }
-    } else if (m.T == "heir") {
+    } else if (m.T == proto::Kind::Heir) {
         answerHeir(cl, m);
     } else if (!isHost(cl)) {
         return; // every other act is the host's
-    } else if (m.T == "start") {
+    } else if (m.T == proto::Kind::Start) {
         start();
-    } else if (m.T == "end") {
+    } else if (m.T == proto::Kind::End) {
         endRound();
     } else {
         handleTeacher(m);
@@ -205,7 +220,8 @@ void Server::Impl::queueStep(Client& cl, const proto::Msg& m) {
     Player& p = it->second;
     p.got = m.Seq;
     const auto d = proto::DirByLetter(m.D);
-    if (d && phase == "game" && p.inGame && p.steps.size() < game::MaxQueuedSteps && !frozen()) {
+    if (d && phase == proto::Phase::Game && p.inGame && p.steps.size() < game::MaxQueuedSteps &&
+        !frozen()) {
         p.steps.push_back({*d, m.Seq});
     }
 }
@@ -292,13 +308,13 @@ void Server::Impl::join(Client& cl, const proto::Msg& m) {
     }
     log("Přišel: " + std::string(animal.Emoji) + " " + p.Name + " (" + cl.remote + ")");
     proto::Msg welcome;
-    welcome.T = "welcome";
+    welcome.T = proto::Kind::Welcome;
     welcome.ID = p.ID;
     welcome.Host = p.ID == hostID;
     welcome.Room = self.Room;
     welcome.Gen = gen;
     send(cl, welcome);
-    if (phase != "lobby") {
+    if (phase != proto::Phase::Lobby) {
         if (!p.inGame) {
             place(p);
         }
@@ -388,7 +404,7 @@ void Server::Impl::payLobby() {
 
 proto::Msg Server::Impl::lobbyMsg() const {
     proto::Msg m;
-    m.T = "lobby";
+    m.T = proto::Kind::Lobby;
     m.Room = self.Room;
     m.Phase = phase;
     m.Players = infos();

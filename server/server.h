@@ -68,8 +68,8 @@ struct Options {
 // round.
 struct RoomState {
     std::string room;
-    std::int64_t gen = 0;        // the generation the new room runs as (at least 1)
-    std::string phase = "lobby"; // "lobby", "game" or "end"
+    std::int64_t gen = 0;                     // the generation the new room runs as (at least 1)
+    proto::Phase phase = proto::Phase::Lobby; // Lobby, Game or End; None is refused
     std::vector<proto::PlayerInfo> players;
     std::int64_t W = 0; // the map, in a round or after one; empty in the lobby
     std::int64_t H = 0;
@@ -135,7 +135,7 @@ public:
     // Starts a round, whatever the phase.
     void Start();
     // The phase and one line per online player ("<emoji> <name>") in id order.
-    std::pair<std::string, std::vector<std::string>> Status();
+    std::pair<proto::Phase, std::vector<std::string>> Status();
 
     // The teacher's acts, as the host's connection may send them; any thread. Players are
     // named as at joining: under case folding.

@@ -22,9 +22,9 @@ std::string clockText(std::int64_t secs) {
     return buf;
 }
 
-proto::Msg withType(std::string_view t) {
+proto::Msg withType(proto::Kind t) {
     proto::Msg m;
-    m.T = std::string(t);
+    m.T = t;
     return m;
 }
 
@@ -44,25 +44,36 @@ bool Server::Impl::isHost(const Client& cl) const {
 }
 
 void Server::Impl::handleTeacher(const proto::Msg& m) {
-    if (m.T == "pause") {
+    switch (m.T) {
+    case proto::Kind::Pause:
         pause();
-    } else if (m.T == "resume") {
+        break;
+    case proto::Kind::Resume:
         resume();
-    } else if (m.T == "limit") {
+        break;
+    case proto::Kind::Limit:
         setLimit(m.Limit);
-    } else if (m.T == "rename") {
+        break;
+    case proto::Kind::Rename:
         rename(m.ID, m.Name);
-    } else if (m.T == "kick") {
+        break;
+    case proto::Kind::Kick:
         kick(m.ID);
-    } else if (m.T == "allow") {
+        break;
+    case proto::Kind::Allow:
         allow(m.Name);
-    } else if (m.T == "lock" || m.T == "unlock") {
-        lock(m.T == "lock");
+        break;
+    case proto::Kind::Lock:
+    case proto::Kind::Unlock:
+        lock(m.T == proto::Kind::Lock);
+        break;
+    default:
+        break;
     }
 }
 
 void Server::Impl::refuse(Client& cl, std::string text) {
-    proto::Msg m = withType("kicked");
+    proto::Msg m = withType(proto::Kind::Kicked);
     m.Text = std::move(text);
     send(cl, m);
     cl.closing = true;
@@ -113,12 +124,12 @@ void Server::Impl::watch(Client& cl, const proto::Msg& m) {
     }
     watchers.push_back({cl.shared_from_this(), host});
     log(std::string(host ? "Přišel divák s právy učitele (" : "Přišel divák (") + cl.remote + ").");
-    proto::Msg welcome = withType("welcome");
+    proto::Msg welcome = withType(proto::Kind::Welcome);
     welcome.Host = host;
     welcome.Room = self.Room;
     welcome.Watch = true;
     send(cl, welcome);
-    if (phase != "lobby") {
+    if (phase != proto::Phase::Lobby) {
         send(cl, startMsg());
     }
     send(cl, lobbyMsg());
@@ -146,7 +157,7 @@ bool Server::Impl::timeUp() const {
 }
 
 Act Server::Impl::pause() {
-    if (phase != "game") {
+    if (phase != proto::Phase::Game) {
         return Act::NoRound;
     }
     if (paused) {
@@ -163,7 +174,7 @@ Act Server::Impl::pause() {
         p.steps.clear();
         p.seq = p.got; // the dropped steps are accounted for
     }
-    proto::Msg m = withType("pause");
+    proto::Msg m = withType(proto::Kind::Pause);
     m.Elapsed = elapsedSecs();
     log("Učitel pozastavil kolo v " + clockText(m.Elapsed) + ".");
     broadcast(m);
@@ -171,7 +182,7 @@ Act Server::Impl::pause() {
 }
 
 Act Server::Impl::resume() {
-    if (phase != "game") {
+    if (phase != proto::Phase::Game) {
         return Act::NoRound;
     }
     if (!paused) {
@@ -180,7 +191,7 @@ Act Server::Impl::resume() {
     paused = false;
     resumeAt = clock() + proto::ResumeDelay;
     stood += *resumeAt - pausedAt;
-    proto::Msg m = withType("resume");
+    proto::Msg m = withType(proto::Kind::Resume);
     m.Elapsed = elapsedSecs();
     log("Učitel rozběhl kolo, hra pokračuje za " + std::to_string(proto::ResumeDelay.count()) +
         " s.");
@@ -255,7 +266,7 @@ Act Server::Impl::allow(std::string_view raw) {
 }
 
 proto::Msg Server::Impl::bannedMsg() const {
-    proto::Msg m = withType("banned");
+    proto::Msg m = withType(proto::Kind::Banned);
     m.Players.reserve(bans.size());
     for (const Ban& b : bans) {
         proto::PlayerInfo& p = m.Players.emplace_back();
@@ -320,7 +331,7 @@ Act Server::Impl::lock(bool on) {
 }
 
 Act Server::Impl::endRound() {
-    if (phase != "game") {
+    if (phase != proto::Phase::Game) {
         return Act::NoRound;
     }
     endAsked = true;
@@ -426,7 +437,7 @@ void Server::Farewell(std::chrono::milliseconds wait) {
     {
         MutexLock lk(impl_->mu);
         proto::Msg bye;
-        bye.T = "bye";
+        bye.T = proto::Kind::Bye;
         impl_->broadcast(bye);
     }
     impl_->wake();

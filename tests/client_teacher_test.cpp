@@ -19,15 +19,15 @@ namespace {
 using namespace std::chrono_literals;
 using proto::Msg;
 
-Msg withType(std::string t) {
+Msg withType(proto::Kind t) {
     Msg m;
-    m.T = std::move(t);
+    m.T = t;
     return m;
 }
 
 Msg started(std::int64_t elapsed, std::int64_t limit, bool paused) {
-    Msg m = withType("start");
-    m.Phase = "game";
+    Msg m = withType(proto::Kind::Start);
+    m.Phase = proto::Phase::Game;
     m.W = 16;
     m.H = 4;
     m.Cells.assign(64, proto::CellTunnel);
@@ -43,7 +43,7 @@ struct View : ::testing::Test {
     std::unique_ptr<Client> c = Client::Detached(clock.Fn());
 
     void SetUp() override {
-        Msg w = withType("welcome");
+        Msg w = withType(proto::Kind::Welcome);
         w.ID = 1;
         apply(w);
     }
@@ -64,7 +64,7 @@ struct View : ::testing::Test {
 };
 
 TEST_F(View, PauseResumeAndTheLimitDriveTheRoundClock) {
-    Msg lobby = withType("lobby");
+    Msg lobby = withType(proto::Kind::Lobby);
     lobby.Limit = 300;
     lobby.Locked = true;
     apply(lobby);
@@ -77,24 +77,26 @@ TEST_F(View, PauseResumeAndTheLimitDriveTheRoundClock) {
     // A late joiner of a paused round: the clock stands at the room's figure.
     apply(started(42, 300, true));
     struct Step {
-        const char* what;
+        proto::Kind what;
         std::int64_t elapsed; // of the message, when one is applied
         std::chrono::milliseconds then;
         std::int64_t played, left;
         bool steps;
     };
     const Step steps[] = {
-        {"", 0, 1h, 42, 258, false},
-        {"resume", 42, 2999ms, 42, 258, false}, // counting down 3, 2, 1
-        {"", 0, 1ms, 42, 258, true},
-        {"", 0, 10s, 52, 248, true},
-        {"pause", 52, 30s, 52, 248, false},
-        {"resume", 52, 3s + 248s, 300, 0, true},
-        {"", 0, 1h, 3900, 0, true}, // never negative; the room ends the round, not the client
+        {proto::Kind::Unknown, 0, 1h, 42, 258, false},
+        {proto::Kind::Resume, 42, 2999ms, 42, 258, false}, // counting down 3, 2, 1
+        {proto::Kind::Unknown, 0, 1ms, 42, 258, true},
+        {proto::Kind::Unknown, 0, 10s, 52, 248, true},
+        {proto::Kind::Pause, 52, 30s, 52, 248, false},
+        {proto::Kind::Resume, 52, 3s + 248s, 300, 0, true},
+        {proto::Kind::Unknown, 0, 1h, 3900, 0,
+         true}, // never negative; the room ends the round, not the client
     };
     for (const Step& s : steps) {
-        SCOPED_TRACE(std::string(s.what) + " then " + std::to_string(s.then.count()));
-        if (*s.what != '\0') {
+        SCOPED_TRACE(std::string(proto::KindText(s.what)) + " then " +
+                     std::to_string(s.then.count()));
+        if (s.what != proto::Kind::Unknown) {
             Msg m = withType(s.what);
             m.Elapsed = s.elapsed;
             apply(m);
@@ -107,7 +109,7 @@ TEST_F(View, PauseResumeAndTheLimitDriveTheRoundClock) {
         MutexLock lk(c->Mu);
         EXPECT_FALSE(c->Stalled() && c->Paused) << "a paused room sends no ticks by design";
     }
-    Msg end = withType("end");
+    Msg end = withType(proto::Kind::End);
     end.Elapsed = 300;
     end.Why = std::string(proto::WhyTime);
     apply(end);
@@ -126,13 +128,13 @@ TEST_F(View, ARoundWithoutALimitHasNoTimeLeftAndStallsOnlyWhenRunning) {
         EXPECT_EQ(c->TimeLeft(), std::nullopt);
         EXPECT_TRUE(c->Stalled());
     }
-    Msg pause = withType("pause");
+    Msg pause = withType(proto::Kind::Pause);
     apply(pause);
     {
         MutexLock lk(c->Mu);
         EXPECT_FALSE(c->Stalled());
     }
-    Msg resume = withType("resume");
+    Msg resume = withType(proto::Kind::Resume);
     apply(resume);
     clock.Advance(3s + 4999ms);
     MutexLock lk(c->Mu);
@@ -141,7 +143,7 @@ TEST_F(View, ARoundWithoutALimitHasNoTimeLeftAndStallsOnlyWhenRunning) {
 }
 
 TEST_F(View, RemovalTheBanListAndObserversAreBounded) {
-    Msg banned = withType("banned");
+    Msg banned = withType(proto::Kind::Banned);
     banned.Players.resize(3);
     banned.Players[0].Name = "Ema";
     banned.Players[1].Name = std::string(200, 'x');
@@ -152,11 +154,11 @@ TEST_F(View, RemovalTheBanListAndObserversAreBounded) {
         ASSERT_EQ(c->Banned.size(), 3u);
         EXPECT_EQ(c->Banned[1], std::string(MaxText, 'x'));
     }
-    apply(withType("banned"));
-    Msg kicked = withType("kicked");
+    apply(withType(proto::Kind::Banned));
+    Msg kicked = withType(proto::Kind::Kicked);
     kicked.Text = "Učitel tě odebral z místnosti.";
     apply(kicked);
-    Msg absurd = withType("lobby");
+    Msg absurd = withType(proto::Kind::Lobby);
     absurd.Limit = -5;
     apply(absurd);
     {
@@ -168,7 +170,7 @@ TEST_F(View, RemovalTheBanListAndObserversAreBounded) {
     }
 
     // An observer never steps, whatever the round allows.
-    Msg w = withType("welcome");
+    Msg w = withType(proto::Kind::Welcome);
     w.Watch = true;
     apply(w);
     apply(started(0, 0, false));

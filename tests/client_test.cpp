@@ -31,7 +31,7 @@ proto::Pos pos(std::int64_t id, std::int64_t x, std::int64_t y, std::int64_t gro
 
 Msg welcome(std::int64_t id, std::string room = "Sklep") {
     Msg m;
-    m.T = "welcome";
+    m.T = proto::Kind::Welcome;
     m.ID = id;
     m.Room = std::move(room);
     return m;
@@ -40,8 +40,8 @@ Msg welcome(std::int64_t id, std::string room = "Sklep") {
 Msg start(std::int64_t w, std::int64_t h, std::vector<proto::Pos> ps,
           proto::Cell fill = proto::CellTunnel) {
     Msg m;
-    m.T = "start";
-    m.Phase = "game";
+    m.T = proto::Kind::Start;
+    m.Phase = proto::Phase::Game;
     m.W = w;
     m.H = h;
     m.Cells.assign(static_cast<std::size_t>(w * h), fill);
@@ -51,15 +51,15 @@ Msg start(std::int64_t w, std::int64_t h, std::vector<proto::Pos> ps,
 
 Msg tick(std::vector<proto::Pos> ps, std::vector<proto::Change> ch = {}) {
     Msg m;
-    m.T = "tick";
+    m.T = proto::Kind::Tick;
     m.Pos = std::move(ps);
     m.Ch = std::move(ch);
     return m;
 }
 
-Msg withType(std::string t) {
+Msg withType(proto::Kind t) {
     Msg m;
-    m.T = std::move(t);
+    m.T = t;
     return m;
 }
 
@@ -147,8 +147,8 @@ TEST_F(Mirror, StartClearsPredictionAndWantButKeepsSeq) {
 }
 
 TEST_F(Mirror, RosterRoomAndLog) {
-    Msg lobby = withType("lobby");
-    lobby.Phase = "lobby";
+    Msg lobby = withType(proto::Kind::Lobby);
+    lobby.Phase = proto::Phase::Lobby;
     lobby.Players = {proto::PlayerInfo{1, "Ema", "liska", true, 0, 1}};
     apply(lobby);
     {
@@ -158,11 +158,11 @@ TEST_F(Mirror, RosterRoomAndLog) {
     }
     apply(welcome(1, ""));
     for (std::string t : {"t1", "t2", "t3", "t4", "t5"}) {
-        Msg m = withType("msg");
+        Msg m = withType(proto::Kind::Msg);
         m.Text = t;
         apply(m);
     }
-    apply(withType("bogus"));
+    apply(withType(proto::Kind::Unknown)); // a type this side does not know
     MutexLock lk(c->Mu);
     EXPECT_EQ(c->Room, "") << "a welcome always sets the room";
     EXPECT_EQ(c->Log, (std::vector<std::string>{"t2", "t3", "t4", "t5"}));
@@ -201,7 +201,7 @@ TEST_F(Mirror, MalformedStartIsDropped) {
         m.Cells.assign(k.cells, proto::CellTunnel);
         apply(m);
         MutexLock lk(c->Mu);
-        EXPECT_EQ(c->Phase, "lobby");
+        EXPECT_EQ(c->Phase, proto::Phase::Lobby);
         EXPECT_EQ(c->W, 0);
         EXPECT_TRUE(c->Pos.empty());
     }
@@ -229,17 +229,17 @@ TEST_F(Mirror, GroupMembersOpenTheFogAtTheirServerSquares) {
 
 TEST_F(Mirror, MeetingsEndAndNextStart) {
     apply(start(10, 10, {pos(1, 1, 1, 1)}));
-    Msg met = withType("met");
+    Msg met = withType(proto::Kind::Met);
     met.Meets = {{1, 2, 7}};
     apply(met);
     clock.Advance(1s);
-    Msg end = withType("end");
+    Msg end = withType(proto::Kind::End);
     end.Elapsed = 75;
     end.Players = {proto::PlayerInfo{1, "Ema", "liska", true, 3, 1}};
     apply(end);
     {
         MutexLock lk(c->Mu);
-        EXPECT_EQ(c->Phase, "end");
+        EXPECT_EQ(c->Phase, proto::Phase::End);
         EXPECT_EQ(c->Elapsed, 75);
         ASSERT_EQ(c->Flashes.size(), 1U);
         EXPECT_EQ(c->Flashes[0].Shown, clock.Now() - 1s);
@@ -315,11 +315,11 @@ TEST_F(Mirror, WantWaitsForPhaseAndPositionAndIsUsedOnce) {
     c->Move("r");
     EXPECT_EQ(sent(), 0) << "own position unknown";
     apply(tick({pos(1, 5, 5, 1)}));
-    apply(withType("end"));
+    apply(withType(proto::Kind::End));
     c->pump();
     EXPECT_EQ(sent(), 0) << "phase end";
-    Msg lobby = withType("lobby");
-    lobby.Phase = "game";
+    Msg lobby = withType(proto::Kind::Lobby);
+    lobby.Phase = proto::Phase::Game;
     apply(lobby);
     c->pump();
     c->pump();
@@ -443,8 +443,8 @@ TEST_F(View, GroupCounts) {
 }
 
 TEST_F(View, ScoresAndPlayers) {
-    Msg lobby = withType("lobby");
-    lobby.Phase = "game";
+    Msg lobby = withType(proto::Kind::Lobby);
+    lobby.Phase = proto::Phase::Game;
     lobby.Players = {{1, "A", "mys", true, 0, 1},
                      {2, "B", "liska", true, 0, 2},
                      {3, "C", "jezek", true, 0, 3},
@@ -465,7 +465,7 @@ TEST_F(View, ScoresAndPlayers) {
 }
 
 TEST_F(View, FlashesLastThreeSeconds) {
-    Msg met = withType("met");
+    Msg met = withType(proto::Kind::Met);
     met.Meets = {{1, 2, 0}};
     apply(met);
     clock.Advance(100ms);
@@ -491,8 +491,9 @@ TEST_F(Mirror, TextsAndNumbersAreBounded) {
     }
     Msg w = welcome(1, longName);
     apply(w);
-    Msg lobby = withType("lobby");
-    lobby.Phase = "lobby" + longName;
+    Msg lobby = withType(proto::Kind::Lobby);
+    // An unknown phase, however long its text, arrives as none: there is no text to keep.
+    lobby.Phase = proto::Phase::None;
     lobby.Players = {{2, longName, longName, true, -5, 2}, {3, "Ota", "mys", true, 1LL << 62, 3}};
     apply(lobby);
     std::string cut;
@@ -502,12 +503,12 @@ TEST_F(Mirror, TextsAndNumbersAreBounded) {
     {
         MutexLock lk(c->Mu);
         EXPECT_EQ(c->Room, cut);
-        EXPECT_EQ(c->Phase, "lobby" + cut.substr(0, cut.size() - 2 * 5));
+        EXPECT_EQ(c->Phase, proto::Phase::None);
         ASSERT_EQ(c->Players.size(), 2U);
         EXPECT_EQ(c->Players[0], (proto::PlayerInfo{2, cut, cut, true, 0, 2}));
         EXPECT_EQ(c->Players[1].Score, MaxCount);
     }
-    Msg end = withType("end");
+    Msg end = withType(proto::Kind::End);
     end.Elapsed = -1;
     apply(end);
     MutexLock lk(c->Mu);
@@ -521,8 +522,8 @@ TEST_F(Mirror, TextsAndNumbersAreBounded) {
 TEST_F(Mirror, RosterAndPositionsBeyondTheBoundDropTheMessage) {
     for (const std::size_t n : {MaxPlayers, MaxPlayers + 1}) {
         SCOPED_TRACE(n);
-        Msg lobby = withType("lobby");
-        lobby.Phase = "lobby";
+        Msg lobby = withType(proto::Kind::Lobby);
+        lobby.Phase = proto::Phase::Lobby;
         std::vector<proto::Pos> ps;
         for (std::size_t i = 1; i <= n; ++i) {
             const auto id = static_cast<std::int64_t>(i);
@@ -557,7 +558,7 @@ TEST_F(Mirror, AGenerationPastTheBoundDropsTheMessage) {
     for (const std::int64_t gen : {proto::MaxGeneration, proto::MaxGeneration + 1,
                                    std::numeric_limits<std::int64_t>::max(), std::int64_t{-1}}) {
         SCOPED_TRACE(gen);
-        Msg heir = withType("heir");
+        Msg heir = withType(proto::Kind::Heir);
         heir.ID = 2;
         heir.Addr = "10.0.0.7:4747";
         heir.Gen = gen;
@@ -575,7 +576,7 @@ TEST_F(Mirror, MeetingsKeepTheNewestAndTheExactCount) {
     }
     s.Meets.back().At = -7;
     apply(s);
-    Msg met = withType("met");
+    Msg met = withType(proto::Kind::Met);
     for (std::int64_t i = 0; i < 20; ++i) {
         met.Meets.push_back({1000 + i, 1, 0});
     }
@@ -605,7 +606,7 @@ TEST_F(Mirror, ARoundWithoutTicksStalls) {
     EXPECT_TRUE(stalled());
     apply(tick({pos(1, 0, 0, 1)}));
     EXPECT_FALSE(stalled()) << "a tick brings it back";
-    Msg end = withType("end");
+    Msg end = withType(proto::Kind::End);
     apply(end);
     clock.Advance(1h);
     EXPECT_FALSE(stalled()) << "a finished round sends no ticks";
@@ -671,8 +672,9 @@ TEST_F(Room, TwoPlayersDigTheSameMap) {
         EXPECT_EQ(host->Room, "Sklep");
     }
     host->Start();
-    const auto inRound = [](Client& c)
-                             REQUIRES(c.Mu) { return c.Phase == "game" && c.Me().second; };
+    const auto inRound = [](Client& c) REQUIRES(c.Mu) {
+        return c.Phase == proto::Phase::Game && c.Me().second;
+    };
     ASSERT_TRUE(eventually(*host, inRound));
     ASSERT_TRUE(eventually(*guest, inRound));
     std::vector<proto::Cell> before;
@@ -798,7 +800,7 @@ struct RawPeer : ::testing::Test {
 TEST_F(RawPeer, HelloThenLastLineWithoutNewline) {
     const auto hello = proto::Decode(firstLine());
     ASSERT_TRUE(hello);
-    EXPECT_EQ(hello->T, "hello");
+    EXPECT_EQ(hello->T, proto::Kind::Hello);
     EXPECT_EQ(hello->Name, "Ema");
     EXPECT_EQ(hello->Animal, "jezek");
     EXPECT_EQ(hello->Token, "");

@@ -105,16 +105,16 @@ struct Fixture {
     void ToRooms(std::u32string name = U"Eva") {
         g.name = std::move(name);
         Tap(Key::Enter);
-        ASSERT_EQ(g.scr, "rooms");
+        ASSERT_EQ(g.scr, Page::Rooms);
     }
     // Straight into a room as a plain player, with a detached client that sends nowhere.
-    void Detached(bool isHost, std::string phase) {
+    void Detached(bool isHost, proto::Phase phase) {
         CountClientCalls();
         g.cl = client::Client::Detached();
-        g.scr = "play";
+        g.scr = Page::Play;
         std::lock_guard lk(g.cl->Mu);
         g.cl->Host = isHost;
-        g.cl->Phase = std::move(phase);
+        g.cl->Phase = phase;
     }
     bool ClientHost() {
         std::lock_guard lk(g.cl->Mu);
@@ -130,7 +130,7 @@ struct Fixture {
 struct Announcer {
     tunelov::testing::UdpSocket sock = std::move(tunelov::testing::UdpSocket::Open(0).value());
     void Say(client::Finder& f, std::int64_t port, std::string name = "Místnost") {
-        const std::string reply = proto::EncodeRoomInfo({name, port, 1, "lobby", ""});
+        const std::string reply = proto::EncodeRoomInfo({name, port, 1, proto::Phase::Lobby, ""});
         ASSERT_TRUE(sock.SendTo(reply, asio::ip::address_v4::loopback(), f.Port()).ok());
     }
 };

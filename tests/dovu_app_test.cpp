@@ -30,21 +30,23 @@ using namespace std::chrono_literals;
 
 TEST(Game, TypingIntoTheNameAndTheAddress) {
     struct Case {
-        std::string scr;
+        Page scr;
         std::vector<std::u32string> ticks;
         std::u32string want;
     };
     const std::vector<Case> cases = {
-        {"name", {U"Ž", U"í", U"ž", U"ala-2"}, U"Žížala-2"},
-        {"name", {U"Eva Nová"}, U"Eva Nová"},
-        {"name", {U"a.b_c", U"\t!d\u00A0"}, U"abcd"},
-        {"name", {U"٣x"}, U"٣x"}, // any decimal digit, not only ASCII
-        {"name", {U"abcdefghijklmnop", U"q"}, U"abcdefghijklmnop"},
-        {"name", {U"abcdefghijklmn", U"opqrstu"}, U"abcdefghijklmnop"},
-        {"name", {std::u32string(1, char32_t{0x110000}), std::u32string(1, char32_t{0xD800})}, U""},
-        {"addr", {U"192.168.1.10:4747"}, U"192.168.1.10:4747"},
-        {"addr", {U"pc-7 .local", U"_/"}, U"pc-7.local"},
-        {"addr", {std::u32string(39, U'1'), U"23"}, std::u32string(39, U'1') + U"2"},
+        {Page::Name, {U"Ž", U"í", U"ž", U"ala-2"}, U"Žížala-2"},
+        {Page::Name, {U"Eva Nová"}, U"Eva Nová"},
+        {Page::Name, {U"a.b_c", U"\t!d\u00A0"}, U"abcd"},
+        {Page::Name, {U"٣x"}, U"٣x"}, // any decimal digit, not only ASCII
+        {Page::Name, {U"abcdefghijklmnop", U"q"}, U"abcdefghijklmnop"},
+        {Page::Name, {U"abcdefghijklmn", U"opqrstu"}, U"abcdefghijklmnop"},
+        {Page::Name,
+         {std::u32string(1, char32_t{0x110000}), std::u32string(1, char32_t{0xD800})},
+         U""},
+        {Page::Addr, {U"192.168.1.10:4747"}, U"192.168.1.10:4747"},
+        {Page::Addr, {U"pc-7 .local", U"_/"}, U"pc-7.local"},
+        {Page::Addr, {std::u32string(39, U'1'), U"23"}, std::u32string(39, U'1') + U"2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(ToUtf8(c.want));
@@ -53,7 +55,7 @@ TEST(Game, TypingIntoTheNameAndTheAddress) {
         for (const std::u32string& t : c.ticks) {
             f.TypeTick(t);
         }
-        EXPECT_EQ(c.scr == "name" ? f.g.name : f.g.addr, c.want);
+        EXPECT_EQ(c.scr == Page::Name ? f.g.name : f.g.addr, c.want);
         EXPECT_EQ(f.g.scr, c.scr);
     }
 }
@@ -72,11 +74,11 @@ TEST(Game, HeldBackspaceRemovesOnTicksOneTwentyOneThenEveryThird) {
     }
     EXPECT_EQ(removedOn, (std::vector<int>{1, 21, 24, 27, 30}));
 
-    f.g.scr = "addr";
+    f.g.scr = Page::Addr;
     f.in.Release(Key::Backspace);
     f.Tap(Key::Backspace);
     EXPECT_TRUE(f.g.addr.empty());
-    EXPECT_EQ(f.g.scr, "addr");
+    EXPECT_EQ(f.g.scr, Page::Addr);
 }
 
 TEST(Game, ArrowsWrapAroundTheAnimals) {
@@ -101,14 +103,14 @@ TEST(Game, EnterNeedsANameThatIsNotBlank) {
     Fixture f;
     f.g.name = U"   ";
     f.Tap(Key::Enter);
-    EXPECT_EQ(f.g.scr, "name");
+    EXPECT_EQ(f.g.scr, Page::Name);
     EXPECT_EQ(f.g.finder, nullptr);
 
     f.g.name = U" Eva ";
     f.g.sel = 5;
     f.g.err = "stará zpráva";
     f.Tap(Key::Enter);
-    EXPECT_EQ(f.g.scr, "rooms");
+    EXPECT_EQ(f.g.scr, Page::Rooms);
     EXPECT_EQ(f.g.sel, 0);
     EXPECT_EQ(f.g.err, "");
     ASSERT_NE(f.g.finder, nullptr);
@@ -129,7 +131,7 @@ TEST(Game, TrimRemovesUnicodeWhiteSpaceOnly) {
 std::vector<proto::RoomInfo> roomsAt(const std::vector<std::string>& addrs) {
     std::vector<proto::RoomInfo> out;
     for (const std::string& a : addrs) {
-        out.push_back({"Místnost " + a, 4747, 1, "lobby", a});
+        out.push_back({"Místnost " + a, 4747, 1, proto::Phase::Lobby, a});
     }
     return out;
 }
@@ -213,7 +215,7 @@ TEST(Game, EnterOnARoomRowJoinsItsAddress) {
     ASSERT_TRUE(waitFor([&] { return f.g.finder->Rooms().size() == 1; }));
     f.Tap(Key::Enter);
     ASSERT_TRUE(f.Settle());
-    ASSERT_EQ(f.g.scr, "play");
+    ASSERT_EQ(f.g.scr, Page::Play);
     ASSERT_NE(f.g.cl, nullptr);
     EXPECT_FALSE(f.g.ask);
     EXPECT_TRUE(waitFor([&] { return room.Online().size() == 1; }));
@@ -226,18 +228,18 @@ TEST(Game, EscapePathsKeepTheMessageAndTheSelection) {
     f.Tap(Key::Down); // row 1: type an address
     f.g.err = "chyba";
     f.Tap(Key::Enter);
-    EXPECT_EQ(f.g.scr, "addr");
+    EXPECT_EQ(f.g.scr, Page::Addr);
     EXPECT_EQ(f.g.err, "");
 
     f.TypeTick(U"10.0.0.1");
     f.g.err = "adresa nejde";
     f.Tap(Key::Escape);
-    EXPECT_EQ(f.g.scr, "rooms");
+    EXPECT_EQ(f.g.scr, Page::Rooms);
     EXPECT_EQ(f.g.err, "adresa nejde");
     EXPECT_EQ(f.g.sel, 1);
 
     f.Tap(Key::Escape);
-    EXPECT_EQ(f.g.scr, "name");
+    EXPECT_EQ(f.g.scr, Page::Name);
     EXPECT_EQ(f.g.err, "adresa nejde");
 
     // Back again: Enter on the name resets the row; the typed address is still there.
@@ -245,7 +247,7 @@ TEST(Game, EscapePathsKeepTheMessageAndTheSelection) {
     EXPECT_EQ(f.g.sel, 0);
     f.Tap(Key::Down);
     f.Tap(Key::Enter);
-    EXPECT_EQ(f.g.scr, "addr");
+    EXPECT_EQ(f.g.scr, Page::Addr);
     EXPECT_EQ(f.g.addr, U"10.0.0.1");
 }
 
@@ -266,7 +268,7 @@ TEST(Game, AJoinThatFailsStaysWithTheMessage) {
     f.TypeTick(ToU32(addr));
     f.Tap(Key::Enter);
     ASSERT_TRUE(f.Settle());
-    EXPECT_EQ(f.g.scr, "addr");
+    EXPECT_EQ(f.g.scr, Page::Addr);
     EXPECT_EQ(f.g.cl, nullptr);
     EXPECT_EQ(f.g.err, "Na adresu " + addr + " se nejde připojit. Je správně? Běží tam server?");
 }
@@ -276,7 +278,7 @@ TEST(Game, FoundingTwiceReusesTheServerAndItsToken) {
     f.ToRooms(U" Eva ");
     f.Tap(Key::Enter); // row 0 of an empty list: found a room
     ASSERT_TRUE(f.Settle());
-    ASSERT_EQ(f.g.scr, "play");
+    ASSERT_EQ(f.g.scr, Page::Play);
     ASSERT_NE(f.g.srv, nullptr);
     EXPECT_EQ(f.g.srv->Room, "Místnost – Eva");
     const std::string token = f.g.token;
@@ -285,14 +287,14 @@ TEST(Game, FoundingTwiceReusesTheServerAndItsToken) {
 
     f.Tap(Key::Escape);
     f.Tap(Key::LetterA);
-    ASSERT_EQ(f.g.scr, "rooms");
+    ASSERT_EQ(f.g.scr, Page::Rooms);
     EXPECT_EQ(f.g.cl, nullptr);
 
     server::Server* first = f.g.srv.get();
     f.g.name = U"Jiná";
     f.Tap(Key::Enter);
     ASSERT_TRUE(f.Settle());
-    ASSERT_EQ(f.g.scr, "play");
+    ASSERT_EQ(f.g.scr, Page::Play);
     EXPECT_EQ(f.g.srv.get(), first);
     EXPECT_EQ(f.g.token, token);
     EXPECT_EQ(f.g.srv->Room, "Místnost – Eva");
@@ -305,7 +307,7 @@ TEST(Game, FoundingWhileTheGamePortIsTakenKeepsNoServer) {
     f.g.opts.server.gamePort = taken.srv->GamePort();
     f.ToRooms();
     f.Tap(Key::Enter);
-    EXPECT_EQ(f.g.scr, "rooms");
+    EXPECT_EQ(f.g.scr, Page::Rooms);
     EXPECT_EQ(f.g.srv, nullptr);
     EXPECT_EQ(f.g.cl, nullptr);
     EXPECT_EQ(f.g.err, "Místnost nejde založit – na tomhle počítači už jedna běží?");
@@ -315,15 +317,15 @@ TEST(Game, TheLeaveQuestion) {
     struct Case {
         std::string name;
         std::vector<Key> keys;
-        std::string scr;
+        Page scr;
     };
     const std::vector<Case> cases = {
-        {"Esc N", {Key::Escape, Key::LetterN}, "play"},
-        {"Esc Esc", {Key::Escape, Key::Escape}, "play"},
-        {"Esc A", {Key::Escape, Key::LetterA}, "rooms"},
-        {"Esc Y", {Key::Escape, Key::LetterY}, "rooms"},
-        {"Esc Enter", {Key::Escape, Key::Enter}, "rooms"},
-        {"Esc MoveA", {Key::Escape, Key::MoveA}, "play"}, // W A S D are not answers
+        {"Esc N", {Key::Escape, Key::LetterN}, Page::Play},
+        {"Esc Esc", {Key::Escape, Key::Escape}, Page::Play},
+        {"Esc A", {Key::Escape, Key::LetterA}, Page::Rooms},
+        {"Esc Y", {Key::Escape, Key::LetterY}, Page::Rooms},
+        {"Esc Enter", {Key::Escape, Key::Enter}, Page::Rooms},
+        {"Esc MoveA", {Key::Escape, Key::MoveA}, Page::Play}, // W A S D are not answers
     };
     Room room;
     for (const Case& c : cases) {
@@ -332,7 +334,7 @@ TEST(Game, TheLeaveQuestion) {
         f.g.name = U"Eva";
         f.g.err = "stará";
         joinNow(f.g, room.Addr(), "");
-        ASSERT_EQ(f.g.scr, "play");
+        ASSERT_EQ(f.g.scr, Page::Play);
         EXPECT_EQ(f.g.err, "");
         f.g.opts.move = [&f](client::Client&, std::string_view d) { f.moves.emplace_back(d); };
         for (Key k : c.keys) {
@@ -341,7 +343,7 @@ TEST(Game, TheLeaveQuestion) {
         EXPECT_EQ(f.g.scr, c.scr);
         EXPECT_EQ(f.g.ask, c.name == "Esc MoveA");
         EXPECT_TRUE(f.moves.empty()); // nothing moves while asked
-        if (c.scr == "rooms") {
+        if (c.scr == Page::Rooms) {
             EXPECT_EQ(f.g.cl, nullptr);
             EXPECT_EQ(f.g.err, "");
             EXPECT_NE(f.g.finder, nullptr); // the room was entered without the room list
@@ -356,14 +358,14 @@ TEST(Game, ABrokenConnectionLeavesWithTheMessage) {
         auto room = std::make_unique<Room>();
         f.g.name = U"Eva";
         joinNow(f.g, room->Addr(), "");
-        ASSERT_EQ(f.g.scr, "play");
+        ASSERT_EQ(f.g.scr, Page::Play);
         f.g.ask = asked;
         f.Tick();
-        EXPECT_EQ(f.g.scr, "play");
+        EXPECT_EQ(f.g.scr, Page::Play);
         room.reset();
         ASSERT_TRUE(waitFor([&] { return f.ClientBroken(); }));
         f.Tick();
-        EXPECT_EQ(f.g.scr, "rooms");
+        EXPECT_EQ(f.g.scr, Page::Rooms);
         EXPECT_EQ(f.g.err, "Spojení se serverem se přerušilo.");
         EXPECT_FALSE(f.g.ask);
         EXPECT_EQ(f.g.cl, nullptr);
@@ -373,20 +375,20 @@ TEST(Game, ABrokenConnectionLeavesWithTheMessage) {
 TEST(Game, OnlyTheFounderStartsAndNotDuringARound) {
     struct Case {
         bool isHost;
-        std::string phase;
+        proto::Phase phase;
         int starts;
     };
-    for (const Case& c : std::vector<Case>{{true, "lobby", 1},
-                                           {true, "end", 1},
-                                           {true, "game", 0},
-                                           {false, "lobby", 0},
-                                           {false, "end", 0}}) {
-        SCOPED_TRACE(c.phase + (c.isHost ? " host" : " guest"));
+    for (const Case& c : std::vector<Case>{{true, proto::Phase::Lobby, 1},
+                                           {true, proto::Phase::End, 1},
+                                           {true, proto::Phase::Game, 0},
+                                           {false, proto::Phase::Lobby, 0},
+                                           {false, proto::Phase::End, 0}}) {
+        SCOPED_TRACE(std::string(proto::PhaseText(c.phase)) + (c.isHost ? " host" : " guest"));
         Fixture f;
         f.Detached(c.isHost, c.phase);
         f.Tap(Key::Enter);
         EXPECT_EQ(f.starts, c.starts);
-        EXPECT_EQ(f.g.scr, "play");
+        EXPECT_EQ(f.g.scr, Page::Play);
     }
 }
 
@@ -395,18 +397,18 @@ TEST(Game, TheFoundersEnterStartsARound) {
     f.ToRooms();
     f.Tap(Key::Enter);
     ASSERT_TRUE(f.Settle());
-    ASSERT_EQ(f.g.scr, "play");
+    ASSERT_EQ(f.g.scr, Page::Play);
     ASSERT_TRUE(waitFor([&] { return f.ClientHost(); }));
     f.Tap(Key::Enter);
     EXPECT_TRUE(waitFor([&] {
         std::lock_guard lk(f.g.cl->Mu);
-        return f.g.cl->Phase == "game";
+        return f.g.cl->Phase == proto::Phase::Game;
     }));
 }
 
 TEST(Game, HeldMovementKeysRepeat) {
     Fixture f;
-    f.Detached(false, "game");
+    f.Detached(false, proto::Phase::Game);
     f.in.Press(Key::Right);
     std::vector<int> movedOn;
     for (int tick = 1; tick <= 22; ++tick) {
@@ -448,7 +450,7 @@ TEST(Game, EnvironmentPresets) {
         SCOPED_TRACE("address without a name");
         Fixture f;
         ApplyPresets(f.g, "", room.Addr());
-        EXPECT_EQ(f.g.scr, "name");
+        EXPECT_EQ(f.g.scr, Page::Name);
         EXPECT_EQ(f.g.cl, nullptr);
         EXPECT_TRUE(f.g.name.empty());
     }
@@ -472,13 +474,13 @@ TEST(Game, EnvironmentPresets) {
         SCOPED_TRACE("both set, the room answers");
         Fixture f;
         ApplyPresets(f.g, "Eva", room.Addr());
-        ASSERT_EQ(f.g.scr, "play");
+        ASSERT_EQ(f.g.scr, Page::Play);
         EXPECT_EQ(f.g.animal, 0);
         EXPECT_TRUE(waitFor([&] { return room.Online().size() == 1; }));
         EXPECT_EQ(room.Online(), (std::vector<std::string>{"\U0001F41C Eva"}));
         f.Tap(Key::Escape);
         f.Tap(Key::Enter);
-        EXPECT_EQ(f.g.scr, "rooms");
+        EXPECT_EQ(f.g.scr, Page::Rooms);
         EXPECT_NE(f.g.finder, nullptr);
     }
     {
@@ -491,7 +493,7 @@ TEST(Game, EnvironmentPresets) {
             closed = l->Port();
         }
         ApplyPresets(f.g, "Eva", loopback(closed));
-        EXPECT_EQ(f.g.scr, "name");
+        EXPECT_EQ(f.g.scr, Page::Name);
         EXPECT_EQ(f.g.name, U"Eva");
         EXPECT_EQ(f.g.cl, nullptr);
         // The name screen shows no message line, and going on clears it.
@@ -551,7 +553,7 @@ TEST(Program, TheLoopsEndDecidesTheStatus) {
         RunOptions o = quietRun();
         o.jmeno = "Eva";
         o.adresa = addr;
-        std::string scr;
+        Page scr = Page::Name;
         bool shown = true;
         o.loop = [&](Display& d, LoopHandler&, Game& g) -> Result<void> {
             scr = g.scr;
@@ -561,7 +563,7 @@ TEST(Program, TheLoopsEndDecidesTheStatus) {
         std::ostringstream errors;
         EXPECT_EQ(RunProgram(std::move(o), errors), fails ? 1 : 0);
         EXPECT_EQ(errors.str(), fails ? "okno spadlo\n" : "");
-        EXPECT_EQ(scr, "play"); // joined before the window showed
+        EXPECT_EQ(scr, Page::Play); // joined before the window showed
         EXPECT_FALSE(shown);
     }
 }
@@ -570,10 +572,12 @@ TEST(Program, DrawFillsTheBackgroundAndLeavesTheClientUnlocked) {
     RunOptions o = quietRun();
     o.loop = [](Display& d, LoopHandler& h, Game& g) -> Result<void> {
         Canvas c = d.Screen();
-        for (const std::string scr : {"name", "rooms", "addr", "play", "jinde"}) {
-            SCOPED_TRACE(scr);
+        // The four screens and a value no screen has: the background is drawn whatever it is.
+        for (const Page scr :
+             {Page::Name, Page::Rooms, Page::Addr, Page::Play, static_cast<Page>(9)}) {
+            SCOPED_TRACE(static_cast<int>(scr));
             g.scr = scr;
-            g.cl = scr == "play" ? client::Client::Detached() : nullptr;
+            g.cl = scr == Page::Play ? client::Client::Detached() : nullptr;
             SDL_SetRenderDrawColor(c.r, 255, 0, 255, 255);
             SDL_RenderClear(c.r);
             h.Draw(c);

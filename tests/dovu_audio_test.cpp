@@ -129,8 +129,8 @@ struct Room : playtest::Round {
     }
     void setLobby(int players) {
         proto::Msg m;
-        m.T = "lobby";
-        m.Phase = "lobby";
+        m.T = proto::Kind::Lobby;
+        m.Phase = proto::Phase::Lobby;
         for (int i = 1; i <= players; ++i) {
             m.Players.push_back(playtest::Info(i, "Hráč " + std::to_string(i)));
         }
@@ -239,18 +239,18 @@ TEST(SoundCues, ARoundSoundsAsTheMirrorShowsIt) {
 
 TEST(SoundCues, MSwitchesWhereNothingIsTypedAndTheMarkEverywhere) {
     struct Case {
-        std::string scr;
+        Page scr;
         bool switches;
     };
-    for (const Case& c :
-         std::vector<Case>{{"name", false}, {"addr", false}, {"rooms", true}, {"play", true}}) {
-        SCOPED_TRACE(c.scr);
+    for (const Case& c : std::vector<Case>{
+             {Page::Name, false}, {Page::Addr, false}, {Page::Rooms, true}, {Page::Play, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.scr));
         Room r;
         r.g.scr = c.scr;
         r.in.Type(U"m");
         EXPECT_EQ(r.Press(Key::LetterM), c.switches ? Names{"silence"} : Names{});
         EXPECT_EQ(r.g.sound.muted, c.switches);
-        if (c.scr == "name") {
+        if (c.scr == Page::Name) {
             EXPECT_EQ(r.g.name, U"m"); // the letter went into the name instead
         }
         r.g.sound.muted = false;
@@ -311,7 +311,7 @@ TEST(Program, SoundAndAnimalPresets) {
         o.loop = [&](Display&, LoopHandler& h, Game& g) -> Result<void> {
             EXPECT_EQ(g.sound.muted, c.muted);
             EXPECT_EQ(g.animal, c.animal);
-            g.scr = "rooms";
+            g.scr = Page::Rooms;
             ManualInput in;
             in.Press(Key::LetterM);
             h.Update(in);
@@ -339,7 +339,7 @@ TEST(Program, RunsSilentWhenNoAudioDeviceOpens) {
     o.loop = [&](Display& d, LoopHandler& h, Game& g) -> Result<void> {
         EXPECT_EQ(g.sound.sink, nullptr);
         ManualInput in;
-        g.scr = "rooms";
+        g.scr = Page::Rooms;
         in.Press(Key::LetterM); // the switch still works, with nothing to hear
         for (; ticks < 30; ++ticks) {
             h.Update(in);

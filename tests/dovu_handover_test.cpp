@@ -181,7 +181,7 @@ protected:
     }
     template <class F> bool All(F f) {
         for (auto& g : games) {
-            if (!g->cl || g->scr != "play") {
+            if (!g->cl || g->scr != Page::Play) {
                 return false;
             }
             const std::lock_guard lock(g->cl->Mu);
@@ -223,13 +223,14 @@ TEST_P(Handover, TheRoundGoesOnAtTheHeirsWithEverythingAsItWas) {
         join(*g, windowAddr(k, FounderPort), "");
         games.push_back(std::move(g));
         ASSERT_TRUE(Until([&] { return games.back()->dialing == nullptr; }, 5s));
-        ASSERT_EQ(games.back()->scr, "play") << games.back()->err;
+        ASSERT_EQ(games.back()->scr, Page::Play) << games.back()->err;
     }
     const int heir = going == Going::Killed ? 1 : 0;
     ASSERT_TRUE(Until(
         [&] { return All([&](client::Client& c) { return c.HeirID != 0 && c.HeirGen == 1; }); }));
     Order('s');
-    ASSERT_TRUE(Until([&] { return All([](client::Client& c) { return c.Phase == "game"; }); }));
+    ASSERT_TRUE(Until(
+        [&] { return All([](client::Client& c) { return c.Phase == proto::Phase::Game; }); }));
     // Everyone digs for a second, as a held key would: one wanted step at a time.
     for (const auto until = Clock::now() + 1s; Clock::now() < until;) {
         for (auto& g : games) {
@@ -274,7 +275,7 @@ TEST_P(Handover, TheRoundGoesOnAtTheHeirsWithEverythingAsItWas) {
         // The founder ended the room for everyone: nobody starts it again or dials an heir.
         ASSERT_TRUE(Until([&] {
             for (auto& g : games) {
-                if (g->scr != "rooms") {
+                if (g->scr != Page::Rooms) {
                     return false;
                 }
             }
@@ -298,8 +299,9 @@ TEST_P(Handover, TheRoundGoesOnAtTheHeirsWithEverythingAsItWas) {
                     firstTick = Clock::now();
                 }
             }
-            return firstTick != Clock::time_point{} &&
-                   All([](client::Client& c) { return c.Gen == 1 && c.Phase == "game"; });
+            return firstTick != Clock::time_point{} && All([](client::Client& c) {
+                       return c.Gen == 1 && c.Phase == proto::Phase::Game;
+                   });
         },
         10s + std::chrono::seconds(Windows / 5))); // a larger class shares this computer's cores
     TickAll(); // the hand-over's words go up once each room's start is applied
@@ -359,18 +361,18 @@ TEST(HandoverFence, OnlyTheNamedGenerationIsKeptAtTheHeirsAddress) {
         f.g.handAddr = addr;
         f.g.handGen = 2;
         f.g.handNote = "Místnost teď běží u Evy";
-        f.g.handPhase = "lobby";
+        f.g.handPhase = proto::Phase::Lobby;
         lost(f.g, WayBack{addr, "", false}, st.room, 2);
-        f.g.scr = "rooms";
+        f.g.scr = Page::Rooms;
         join(f.g, addr, "");
         ASSERT_TRUE(f.Settle());
         if (gen != 2) {
-            EXPECT_EQ(f.g.scr, "rooms");
+            EXPECT_EQ(f.g.scr, Page::Rooms);
             EXPECT_EQ(f.g.cl, nullptr);
             EXPECT_TRUE(f.g.rejoin) << "the window keeps dialling the named address";
             continue;
         }
-        ASSERT_EQ(f.g.scr, "play");
+        ASSERT_EQ(f.g.scr, Page::Play);
         f.Tick();
         const std::lock_guard lock(f.g.cl->Mu);
         EXPECT_EQ(f.g.cl->ID, 2) << "rejoining by name gives the place back";
@@ -392,7 +394,7 @@ TEST(FollowHeir, TheFounderLeftAloneFollowsTheClassOrStaysWhenNobodyTookOver) {
         f.g.name = U"Hostitel";
         host(f.g);
         ASSERT_TRUE(f.Settle());
-        ASSERT_EQ(f.g.scr, "play");
+        ASSERT_EQ(f.g.scr, Page::Play);
         client::DialOptions o;
         o.canHost = [] { return std::int64_t{HeirPort}; };
         auto eva = client::Client::Dial(windowAddr(0, f.g.srv->GamePort()), "Eva", "liska", "", o);
@@ -405,7 +407,8 @@ TEST(FollowHeir, TheFounderLeftAloneFollowsTheClassOrStaysWhenNobodyTookOver) {
                 return cond(*f.g.cl);
             });
         };
-        ASSERT_TRUE(founder([](client::Client& c) { return c.HeirGen == 1 && c.Phase == "game"; }));
+        ASSERT_TRUE(founder(
+            [](client::Client& c) { return c.HeirGen == 1 && c.Phase == proto::Phase::Game; }));
         eva->reset(); // Eva's window went to her room; the founder's room sees her leave
         std::unique_ptr<server::Server> heirRoom;
         if (heirRuns) {
@@ -426,11 +429,12 @@ TEST(FollowHeir, TheFounderLeftAloneFollowsTheClassOrStaysWhenNobodyTookOver) {
         f.Tick();
         f.clock.Advance(FounderGoneAfter);
         f.Tick();
-        ASSERT_EQ(f.g.scr, "rooms") << "alone for FounderGoneAfter: the founder looks for the heir";
+        ASSERT_EQ(f.g.scr, Page::Rooms)
+            << "alone for FounderGoneAfter: the founder looks for the heir";
         ASSERT_TRUE(waitFor([&] {
             f.clock.Advance(RejoinEvery);
             f.Tick();
-            return f.g.scr == "play" && f.g.dialing == nullptr;
+            return f.g.scr == Page::Play && f.g.dialing == nullptr;
         }));
         const std::lock_guard lock(f.g.cl->Mu);
         EXPECT_EQ(f.g.cl->Gen, heirRuns ? 1 : 0);

@@ -8,12 +8,12 @@
 #include "base/utf8.h"
 #include "client/client.h"
 #include "client/finder.h"
-#include "window/app/app.h"
-#include "window/display/input.h"
-#include "window/testing/soft_screen.h"
-#include "window/kit/kit.h"
 #include "proto/msg.h"
 #include "tests/hostile_room.h"
+#include "window/app/app.h"
+#include "window/display/input.h"
+#include "window/kit/kit.h"
+#include "window/testing/soft_screen.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ std::string longText(std::size_t bytes) {
 
 proto::Msg welcome(std::string room = "Sklep") {
     proto::Msg m;
-    m.T = "welcome";
+    m.T = proto::Kind::Welcome;
     m.ID = 1;
     m.Room = std::move(room);
     return m;
@@ -68,8 +68,8 @@ std::vector<proto::PlayerInfo> roster(std::size_t n, const std::string& name) {
 
 proto::Msg startOf(const std::vector<proto::PlayerInfo>& players) {
     proto::Msg m;
-    m.T = "start";
-    m.Phase = "game";
+    m.T = proto::Kind::Start;
+    m.Phase = proto::Phase::Game;
     m.W = 60;
     m.H = 40;
     m.Cells.assign(60 * 40, proto::CellTunnel);
@@ -103,7 +103,7 @@ struct Hostile : ::testing::Test {
     void Join(const proto::Msg& hello = welcome()) {
         room.Send(hello);
         joinNow(g, room.Addr(), "");
-        ASSERT_EQ(g.scr, "play") << g.err;
+        ASSERT_EQ(g.scr, Page::Play) << g.err;
     }
     // Waits until the reader has applied what makes pred true (the room writes on its own
     // thread); false after 10 s.
@@ -131,8 +131,8 @@ TEST_F(Hostile, HugeTextsAreCutAndDrawnOnce) {
     const std::string huge = longText(100'000);
     Join(welcome(huge));
     proto::Msg lobby;
-    lobby.T = "lobby";
-    lobby.Phase = "lobby";
+    lobby.T = proto::Kind::Lobby;
+    lobby.Phase = proto::Phase::Lobby;
     lobby.Players = roster(30, huge);
     room.Send(lobby);
     ASSERT_TRUE(
@@ -157,39 +157,39 @@ TEST_F(Hostile, HugeTextsAreCutAndDrawnOnce) {
 TEST_F(Hostile, OversizedListsAreDroppedWhole) {
     Join();
     proto::Msg lobby;
-    lobby.T = "lobby";
-    lobby.Phase = "lobby";
+    lobby.T = proto::Kind::Lobby;
+    lobby.Phase = proto::Phase::Lobby;
     lobby.Players = roster(3, "Ota");
     room.Send(lobby);
     lobby.Players = roster(10'000, "");
     room.Send(lobby);
     room.Send(startOf(roster(10'000, "")));
     proto::Msg end;
-    end.T = "end";
+    end.T = proto::Kind::End;
     end.Players.resize(20'000); // empty players: the cheapest way to a huge roster
     room.Send(end);
     proto::Msg last;
-    last.T = "msg";
+    last.T = proto::Kind::Msg;
     last.Text = "konec";
     room.Send(last);
     ASSERT_TRUE(Eventually([](client::Client& c) REQUIRES(c.Mu) { return !c.Log.empty(); }));
     MutexLock lk(g.cl->Mu);
     EXPECT_EQ(g.cl->Players.size(), 3U);
     EXPECT_EQ(g.cl->W, 0) << "the start of 10,000 was dropped";
-    EXPECT_EQ(g.cl->Phase, "lobby") << "so was the end of 20,000";
+    EXPECT_EQ(g.cl->Phase, proto::Phase::Lobby) << "so was the end of 20,000";
 }
 
 TEST_F(Hostile, MeetingFloodsKeepTheNewest) {
     Join();
     room.Send(startOf(roster(30, "Hráč ")));
     proto::Msg flood;
-    flood.T = "met";
+    flood.T = proto::Kind::Met;
     for (std::int64_t i = 0; i < 100'000; ++i) {
         flood.Meets.push_back({1 + i % 30, 1 + (i + 1) % 30, i});
     }
     room.Send(flood);
     proto::Msg one;
-    one.T = "met";
+    one.T = proto::Kind::Met;
     one.Meets = {{1, 2, 7}};
     for (int i = 0; i < 2'000; ++i) {
         room.Send(one);
@@ -223,7 +223,7 @@ TEST_F(Hostile, ARoundThatStopsTickingSaysSoAndEscLeaves) {
     Join();
     room.Send(startOf(roster(2, "Hráč ")));
     proto::Msg tick;
-    tick.T = "tick";
+    tick.T = proto::Kind::Tick;
     tick.Pos = {{1, 20, 15, 1, 0, true, 0}};
     room.Send(tick);
     room.Raw(R"({"t":"tick","pos":[{"i":1,)"); // and then nothing more
@@ -241,7 +241,7 @@ TEST_F(Hostile, ARoundThatStopsTickingSaysSoAndEscLeaves) {
     ManualInput in;
     in.Press(Key::Escape);
     Update(g, in);
-    EXPECT_EQ(g.scr, "rooms");
+    EXPECT_EQ(g.scr, Page::Rooms);
     EXPECT_EQ(g.err, "Místnost neodpovídá.");
     EXPECT_EQ(g.cl, nullptr);
 }
@@ -312,7 +312,7 @@ long udpQueued(std::uint16_t port) {
 }
 
 std::string reply(std::int64_t port, std::int64_t players = 2, std::string name = "Sklep") {
-    return proto::EncodeRoomInfo({std::move(name), port, players, "lobby", ""});
+    return proto::EncodeRoomInfo({std::move(name), port, players, proto::Phase::Lobby, ""});
 }
 
 TEST(HostileDiscovery, AFloodFillsOnlyTheTableUntilItAges) {

@@ -69,7 +69,7 @@ struct Joining : Fixture {
         ToRooms();
         Tap(Key::Up); // the last row: type an address
         Tap(Key::Enter);
-        ASSERT_EQ(g.scr, "addr");
+        ASSERT_EQ(g.scr, Page::Addr);
     }
 };
 
@@ -95,7 +95,7 @@ TEST(Join, TheWindowKeepsTakingKeysWhileNothingAnswers) {
 
     f.gate->Open();
     ASSERT_TRUE(f.Settle());
-    EXPECT_EQ(f.g.scr, "addr");
+    EXPECT_EQ(f.g.scr, Page::Addr);
     EXPECT_EQ(f.g.cl, nullptr);
     EXPECT_EQ(f.g.err, "Na adresu 10.77.10.77 se nejde připojit. Je správně? Běží tam server?");
     f.TypeTick(U"2");
@@ -125,11 +125,11 @@ TEST(Join, ARefusingRoomSaysWhyItself) {
 }
 
 TEST(Join, EscapeCancelsAndALateAnswerIsDropped) {
-    for (const std::string from : {"addr", "rooms"}) {
-        SCOPED_TRACE(from);
+    for (const Page from : {Page::Addr, Page::Rooms}) {
+        SCOPED_TRACE(static_cast<int>(from));
         Joining f;
         f.gate->answer = true;
-        if (from == "addr") {
+        if (from == Page::Addr) {
             f.ToAddr();
             f.TypeTick(U"10.0.0.9");
         } else {
@@ -157,11 +157,11 @@ TEST(Join, TheFounderKeepsTheTokenForTheOwnRoomOnly) {
     f.ToRooms();
     f.Tap(Key::Enter); // found a room
     ASSERT_TRUE(f.Settle());
-    ASSERT_EQ(f.g.scr, "play");
+    ASSERT_EQ(f.g.scr, Page::Play);
     const std::string own = loopback(f.g.srv->GamePort());
     f.Tap(Key::Escape);
     f.Tap(Key::LetterA);
-    ASSERT_EQ(f.g.scr, "rooms");
+    ASSERT_EQ(f.g.scr, Page::Rooms);
 
     // The own room as the list shows it, and a stranger's room.
     Room other;
@@ -199,7 +199,7 @@ TEST(Join, TheFounderKeepsTheTokenForTheOwnRoomOnly) {
          other.Addr(), false},
         {"the own room by a typed address",
          [&] {
-             f.g.scr = "addr";
+             f.g.scr = Page::Addr;
              f.g.addr = ToU32(own);
              f.Tap(Key::Enter);
          },
@@ -213,7 +213,7 @@ TEST(Join, TheFounderKeepsTheTokenForTheOwnRoomOnly) {
         ASSERT_EQ(f.gate->Calls().size(), before + 1);
         EXPECT_EQ(f.gate->Calls().back().first, c.addr);
         EXPECT_EQ(f.gate->Calls().back().second, c.token ? f.g.token : "");
-        ASSERT_EQ(f.g.scr, "play");
+        ASSERT_EQ(f.g.scr, Page::Play);
         if (c.token) {
             EXPECT_TRUE(waitFor([&] { return f.ClientHost(); })) << "the founder again";
         }
@@ -231,11 +231,11 @@ TEST(Join, EnterAfterALostConnectionGoesBackToTheSameRoom) {
     f.TypeTick(ToU32(addr));
     f.Tap(Key::Enter);
     ASSERT_TRUE(f.Settle());
-    ASSERT_EQ(f.g.scr, "play");
+    ASSERT_EQ(f.g.scr, Page::Play);
     room.reset();
     ASSERT_TRUE(waitFor([&] { return f.ClientBroken(); }));
     f.Tick();
-    ASSERT_EQ(f.g.scr, "rooms");
+    ASSERT_EQ(f.g.scr, Page::Rooms);
     EXPECT_EQ(f.g.err, "Spojení se serverem se přerušilo.");
     ASSERT_TRUE(f.g.back.has_value());
 
@@ -250,12 +250,12 @@ TEST(Join, EnterAfterALostConnectionGoesBackToTheSameRoom) {
     ASSERT_TRUE(again->Listen().ok());
     f.Tap(Key::Enter);
     ASSERT_TRUE(f.Settle());
-    EXPECT_EQ(f.g.scr, "play");
+    EXPECT_EQ(f.g.scr, Page::Play);
     EXPECT_EQ(f.gate->Calls().back().first, addr);
     f.g.cl.reset();
 
     // Once the child moves the highlight, Enter is the chosen row's again.
-    f.g.scr = "rooms";
+    f.g.scr = Page::Rooms;
     f.g.back = WayBack{addr, "", true};
     f.g.selChosen = false;
     f.Tap(Key::Down); // from the last row of an empty list to row 0: found a room
@@ -293,7 +293,7 @@ struct Outage : Fixture {
             g.cl->Err = "spojení se serverem se přerušilo";
             g.cl->Room = "Sklep";
         }
-        g.scr = "play";
+        g.scr = Page::Play;
         g.joined = WayBack{"10.0.0.7:4747", "tok", false};
         Tick(); // the break is noticed
     }
@@ -305,16 +305,16 @@ struct Outage : Fixture {
 
 TEST(Join, AfterAShortOutageTheWindowRejoinsByItself) {
     Outage f(3000ms);
-    ASSERT_EQ(f.g.scr, "rooms");
+    ASSERT_EQ(f.g.scr, Page::Rooms);
     EXPECT_TRUE(f.g.rejoin);
     const std::vector<proto::RoomInfo> rooms = listedRooms(f.g);
     ASSERT_EQ(rooms.size(), 1u); // the lost room keeps its line though nobody hears it
     EXPECT_EQ(rooms[0].Name, "Sklep");
-    while (f.g.scr != "play" && f.clock.Now() < f.upAt + 5s) {
+    while (f.g.scr != Page::Play && f.clock.Now() < f.upAt + 5s) {
         f.clock.Advance(50ms);
         ASSERT_TRUE(f.Settle());
     }
-    ASSERT_EQ(f.g.scr, "play");
+    ASSERT_EQ(f.g.scr, Page::Play);
     EXPECT_LE(f.clock.Now() - f.upAt, 2s);
     const std::vector<std::string> calls = f.Calls();
     ASSERT_GE(calls.size(), 2u);
@@ -328,7 +328,7 @@ TEST(Join, EscStopsTheRejoinAndDiggingArrowsKeepTheWayBack) {
     Outage f(100s);
     f.Tap(Key::Escape);
     EXPECT_FALSE(f.g.rejoin);
-    EXPECT_EQ(f.g.scr, "rooms");
+    EXPECT_EQ(f.g.scr, Page::Rooms);
     f.clock.Advance(2s);
     ASSERT_TRUE(f.Settle());
     const std::size_t calls = f.Calls().size();
@@ -348,7 +348,7 @@ TEST(Join, EscStopsTheRejoinAndDiggingArrowsKeepTheWayBack) {
     ASSERT_EQ(g.Calls().size(), before + 1);
     EXPECT_EQ(g.Calls().back(), "10.0.0.7:4747 Eva " + std::string(proto::Animals[3].Key) + " tok");
 
-    g.g.scr = "rooms"; // a later break, and this time the child moves on purpose
+    g.g.scr = Page::Rooms; // a later break, and this time the child moves on purpose
     g.g.cl.reset();
     lost(g.g, WayBack{"10.0.0.7:4747", "tok", false}, "Sklep");
     g.clock.Advance(2s);
@@ -388,7 +388,7 @@ TEST(Join, TheNumberRowTypesDigitsOnTheAddressScreen) {
     for (const Case& c : cases) {
         SCOPED_TRACE(ToUtf8(c.typed));
         Fixture f;
-        f.g.scr = "addr";
+        f.g.scr = Page::Addr;
         f.TypeTick(c.typed);
         EXPECT_EQ(f.g.addr, c.want);
     }
@@ -437,7 +437,7 @@ TEST(Join, TheMouseOnTheMenuScreens) {
     click(700); // below every row: nothing
     EXPECT_EQ(gate->Calls().size(), 2u);
     click(260 + 104 + 20 + 52 + 10); // "Napsat adresu ručně" acts at once
-    EXPECT_EQ(f.g.scr, "addr");
+    EXPECT_EQ(f.g.scr, Page::Addr);
     f.Tap(Key::Escape);
     click(260 + 104 + 20 + 10); // "+ Založit novou místnost" founds a room
     ASSERT_TRUE(f.Settle());

@@ -253,13 +253,13 @@ TEST(Contrast, EveryTextReadsAgainstItsBackground) {
         {"name",
          [](Round& r) {
              r.g.cl.reset();
-             r.g.scr = "name";
+             r.g.scr = Page::Name;
              r.g.name = U"Eva";
          }},
         {"addr",
          [](Round& r) {
              r.g.cl.reset();
-             r.g.scr = "addr";
+             r.g.scr = Page::Addr;
              r.g.addr = U"192.168.1.10";
          }},
     };

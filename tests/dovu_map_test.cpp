@@ -356,7 +356,7 @@ TEST(MapView, OthersSlideBetweenSquaresAfterATick) {
     EXPECT_NEAR(before, 580, 8); // the animal covers part of the disc
 
     proto::Msg tick;
-    tick.T = "tick";
+    tick.T = proto::Kind::Tick;
     tick.Pos = {Place(1, 50, 30, 1), Place(2, 53, 30, 1)};
     round.clock.Advance(50ms);
     round.Apply(tick);

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "client/finder.h"
-#include "window/kit/czech.h"
-#include "window/screens/menu.h"
 #include "tests/dovu_menu_rooms.h"
 #include "tests/dovu_play_fixture.h"
+#include "window/kit/czech.h"
+#include "window/screens/menu.h"
 
 namespace tunelov::app {
 namespace {
@@ -76,7 +76,7 @@ Line Centred(std::string text, Color col, bool bold, int y, int size) {
 
 // A frame of the screen `scr` as the display loop draws it.
 struct Menu {
-    Menu() { g.scr = "name"; }
+    Menu() { g.scr = Page::Name; }
     void Frame(Screen& s) { Draw(g, s.c); }
     Game g;
 };
@@ -142,8 +142,8 @@ TEST_F(Rooms, RowsHighlightAndMessageLineMoveWithTheNumberOfRooms) {
         {1280, 2, 1, 312, 518}, {1280, 2, 2, 384, 518}, {1280, 2, 3, 436, 518},
         {800, 2, 3, 436, 518},  {700, 0, 1, 392, 474},  {300, 2, 1, 312, 518},
     };
-    const std::vector<proto::RoomInfo> two = {{"Sklep", 4747, 3, "lobby", ""},
-                                              {"Půda", 4000, 1, "game", ""}};
+    const std::vector<proto::RoomInfo> two = {{"Sklep", 4747, 3, proto::Phase::Lobby, ""},
+                                              {"Půda", 4000, 1, proto::Phase::Game, ""}};
     auto none = Finder({});
     auto some = Finder(two);
     for (const Case& tc : cases) {
@@ -151,7 +151,7 @@ TEST_F(Rooms, RowsHighlightAndMessageLineMoveWithTheNumberOfRooms) {
                      << "W " << tc.w << ", " << tc.rooms << " rooms, row " << tc.sel);
         Screen s(tc.w, 800);
         Menu m;
-        m.g.scr = "rooms";
+        m.g.scr = Page::Rooms;
         m.g.name = U"Eva";
         m.g.sel = tc.sel;
         m.g.err = "Na adresu 1.2.3.4 se nejde připojit.";
@@ -183,7 +183,7 @@ TEST_F(Rooms, RowsHighlightAndMessageLineMoveWithTheNumberOfRooms) {
 TEST_F(Rooms, NoFinderListsNoRoomsAndNoMessageLineWhenNoError) {
     Screen s(1280, 800);
     Menu m;
-    m.g.scr = "rooms";
+    m.g.scr = Page::Rooms;
     m.g.sel = 1;
     m.Frame(s);
     ExpectBox(s, 260, 392, 760, 46, colorGreen);
@@ -197,13 +197,13 @@ TEST(RoomRow, ShowsNameHostPlayersAndPhase) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {{"Sklep", 4747, 3, "lobby", "192.168.1.20:4747"},
+        {{"Sklep", 4747, 3, proto::Phase::Lobby, "192.168.1.20:4747"},
          "Sklep" + sep + "192.168.1.20" + sep + "3 hráči" + sep + "čeká na start"},
-        {{"Sklep", 4747, 3, "game", "192.168.1.20:4747"},
+        {{"Sklep", 4747, 3, proto::Phase::Game, "192.168.1.20:4747"},
          "Sklep" + sep + "192.168.1.20" + sep + "3 hráči" + sep + "hraje se"},
-        {{"Půda", 4747, 1, "end", "10.0.0.7"},
+        {{"Půda", 4747, 1, proto::Phase::End, "10.0.0.7"},
          "Půda" + sep + "10.0.0.7" + sep + "1 hráč" + sep + "hraje se"},
-        {{"Sklep", 4747, -1, "lobby", "10.0.0.7:4747"},
+        {{"Sklep", 4747, -1, proto::Phase::Lobby, "10.0.0.7:4747"},
          "Sklep" + sep + "10.0.0.7" + sep + "0 hráčů" + sep + "čeká na start"},
     };
     for (const Case& tc : cases) {
@@ -231,7 +231,7 @@ TEST(AddrScreen, FieldAndMessageFollowTheWindowHeight) {
         SCOPED_TRACE(tc.h);
         Screen s(1280, tc.h);
         Menu m;
-        m.g.scr = "addr";
+        m.g.scr = Page::Addr;
         m.g.addr = U"192.168.1.10";
         m.g.err = "Na adresu 192.168.1.10 se nejde připojit. Je správně? Běží tam server?";
         m.Frame(s);
@@ -460,7 +460,7 @@ TEST_F(Rooms, ALongListScrollsToTheHighlight) {
     std::vector<proto::RoomInfo> all;
     for (int i = 0; i < 40; ++i) {
         all.push_back({"Místnost číslo " + std::to_string(i) + " s velmi dlouhým jménem do šířky",
-                       4700 + i, i, "lobby", ""});
+                       4700 + i, i, proto::Phase::Lobby, ""});
     }
     auto eight = Finder({all.begin(), all.begin() + 8});
     auto forty = Finder(all);
@@ -469,7 +469,7 @@ TEST_F(Rooms, ALongListScrollsToTheHighlight) {
                      << tc.rooms << " rooms, row " << tc.sel << ", H " << tc.h);
         Screen s(1280, tc.h);
         Menu m;
-        m.g.scr = "rooms";
+        m.g.scr = Page::Rooms;
         m.g.name = U"Eva";
         std::unique_ptr<client::Finder>& f = tc.rooms == 8 ? eight : forty;
         if (tc.rooms) {
@@ -529,7 +529,7 @@ TEST_F(Rooms, MessagesShowTheirNextStep) {
         SCOPED_TRACE(tc.name);
         Screen s(1280, 800);
         Menu m;
-        m.g.scr = "rooms";
+        m.g.scr = Page::Rooms;
         m.g.name = U"Eva";
         tc.set(m.g);
         m.Frame(s);
@@ -567,13 +567,13 @@ TEST(AskBand, ClicksOnTheAnswers) {
     in.Advance();
     in.Press(Click{yes, 400});
     Update(l.room.g, in);
-    EXPECT_EQ(l.room.g.scr, "rooms");
+    EXPECT_EQ(l.room.g.scr, Page::Rooms);
 }
 
 // ---------------------------------------------------------------------------------- tiny windows
 
 TEST_F(Rooms, EveryMenuScreenSurvivesTinyWindows) {
-    auto f = Finder({{"Sklep", 4747, 3, "lobby", ""}});
+    auto f = Finder({{"Sklep", 4747, 3, proto::Phase::Lobby, ""}});
     for (const auto& [w, h] :
          std::vector<std::pair<int, int>>{{1, 1}, {10, 10}, {39, 30}, {120, 60}}) {
         SCOPED_TRACE(::testing::Message() << w << "x" << h);
@@ -583,7 +583,7 @@ TEST_F(Rooms, EveryMenuScreenSurvivesTinyWindows) {
         m.g.addr = U"192.168.100.100:4747";
         m.g.err = "chyba";
         m.g.finder = std::move(f);
-        for (const char* scr : {"name", "rooms", "addr"}) {
+        for (const Page scr : {Page::Name, Page::Rooms, Page::Addr}) {
             m.g.scr = scr;
             m.g.sel = 1;
             m.Frame(s);

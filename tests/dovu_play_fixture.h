@@ -19,10 +19,10 @@
 
 #include "base/clock.h"
 #include "client/client.h"
-#include "window/app/app.h"
-#include "window/testing/soft_screen.h"
-#include "window/kit/kit.h"
 #include "proto/msg.h"
+#include "window/app/app.h"
+#include "window/kit/kit.h"
+#include "window/testing/soft_screen.h"
 
 namespace tunelov::app::playtest {
 
@@ -93,9 +93,9 @@ public:
     explicit Round(std::int64_t id = 1, bool host = false) {
         g.opts.dial.clock = clock.Fn();
         g.cl = client::Client::Detached(clock.Fn());
-        g.scr = "play";
+        g.scr = Page::Play;
         proto::Msg m;
-        m.T = "welcome";
+        m.T = proto::Kind::Welcome;
         m.ID = id;
         m.Host = host;
         Apply(m);
@@ -113,7 +113,7 @@ public:
     void Start(std::int64_t w, std::int64_t h, std::vector<proto::PlayerInfo> players,
                std::vector<proto::Pos> pos, proto::Cell fill = proto::CellTunnel) {
         proto::Msg m;
-        m.T = "start";
+        m.T = proto::Kind::Start;
         m.W = w;
         m.H = h;
         m.Cells.assign(static_cast<std::size_t>(w * h), fill);
@@ -126,19 +126,19 @@ public:
     }
     void Met(std::int64_t a, std::int64_t b, std::int64_t at) {
         proto::Msg m;
-        m.T = "met";
+        m.T = proto::Kind::Met;
         m.Meets = {proto::Meet{a, b, at}};
         Apply(m);
     }
     void Say(std::string text) {
         proto::Msg m;
-        m.T = "msg";
+        m.T = proto::Kind::Msg;
         m.Text = std::move(text);
         Apply(m);
     }
     void End(std::int64_t elapsed, std::vector<proto::PlayerInfo> players) {
         proto::Msg m;
-        m.T = "end";
+        m.T = proto::Kind::End;
         m.Elapsed = elapsed;
         m.Players = std::move(players);
         Apply(m);

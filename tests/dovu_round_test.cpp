@@ -23,16 +23,16 @@ using namespace std::chrono_literals;
 
 // A founder's (or a player's) room view whose Start and End are counted, not sent.
 struct Founder {
-    explicit Founder(bool host, std::string phase = "game") : round(1, host) {
+    explicit Founder(bool host, proto::Phase phase = proto::Phase::Game) : round(1, host) {
         round.g.opts.start = [this](client::Client&) { ++starts; };
         round.g.opts.end = [this](client::Client&) { ++ends; };
         round.Start(60, 40, {Info(1, "Eva"), Info(2, "Jan")},
                     {Place(1, 10, 10, 1), Place(2, 50, 30, 2)});
-        if (phase == "end") {
+        if (phase == proto::Phase::End) {
             round.End(90, {Info(1, "Eva"), Info(2, "Jan")});
         }
-        if (phase == "lobby") {
-            round.Edit([](client::Client& cl) { cl.Phase = "lobby"; });
+        if (phase == proto::Phase::Lobby) {
+            round.Edit([](client::Client& cl) { cl.Phase = proto::Phase::Lobby; });
         }
     }
     void Tap(Key k) {
@@ -73,23 +73,53 @@ TEST(EndRound, TheFoundersKeyAsksAndTheAnswerDecides) {
     struct Case {
         const char* what;
         bool host;
-        std::string phase;
+        proto::Phase phase;
         std::vector<Key> keys;
         bool asked; // the question is still shown afterwards
         int ends;
         bool leaving; // the leave question is shown afterwards
     };
     const Case cases[] = {
-        {"K asks", true, "game", {Key::LetterK}, true, 0, false},
-        {"A ends", true, "game", {Key::LetterK, Key::LetterA}, false, 1, false},
-        {"Y ends", true, "game", {Key::LetterK, Key::LetterY}, false, 1, false},
-        {"Enter ends", true, "game", {Key::LetterK, Key::Enter}, false, 1, false},
-        {"N keeps playing", true, "game", {Key::LetterK, Key::LetterN}, false, 0, false},
-        {"Esc only answers", true, "game", {Key::LetterK, Key::Escape}, false, 0, false},
-        {"not the founder", false, "game", {Key::LetterK, Key::LetterA}, false, 0, false},
-        {"no round running", true, "lobby", {Key::LetterK, Key::LetterA}, false, 0, false},
-        {"after the round", true, "end", {Key::LetterK}, false, 0, false},
-        {"leave question first", true, "game", {Key::Escape, Key::LetterK}, false, 0, true},
+        {"K asks", true, proto::Phase::Game, {Key::LetterK}, true, 0, false},
+        {"A ends", true, proto::Phase::Game, {Key::LetterK, Key::LetterA}, false, 1, false},
+        {"Y ends", true, proto::Phase::Game, {Key::LetterK, Key::LetterY}, false, 1, false},
+        {"Enter ends", true, proto::Phase::Game, {Key::LetterK, Key::Enter}, false, 1, false},
+        {"N keeps playing",
+         true,
+         proto::Phase::Game,
+         {Key::LetterK, Key::LetterN},
+         false,
+         0,
+         false},
+        {"Esc only answers",
+         true,
+         proto::Phase::Game,
+         {Key::LetterK, Key::Escape},
+         false,
+         0,
+         false},
+        {"not the founder",
+         false,
+         proto::Phase::Game,
+         {Key::LetterK, Key::LetterA},
+         false,
+         0,
+         false},
+        {"no round running",
+         true,
+         proto::Phase::Lobby,
+         {Key::LetterK, Key::LetterA},
+         false,
+         0,
+         false},
+        {"after the round", true, proto::Phase::End, {Key::LetterK}, false, 0, false},
+        {"leave question first",
+         true,
+         proto::Phase::Game,
+         {Key::Escape, Key::LetterK},
+         false,
+         0,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -100,7 +130,7 @@ TEST(EndRound, TheFoundersKeyAsksAndTheAnswerDecides) {
         EXPECT_EQ(f.round.g.askEnd, c.asked);
         EXPECT_EQ(f.ends, c.ends);
         EXPECT_EQ(f.round.g.ask, c.leaving);
-        EXPECT_EQ(f.round.g.scr, "play");
+        EXPECT_EQ(f.round.g.scr, Page::Play);
     }
 }
 
@@ -151,7 +181,7 @@ TEST(EndRound, ClicksOnThePlayScreen) {
         }
         for (const bool host : {true, false}) {
             SCOPED_TRACE(host);
-            Founder f(host, "end");
+            Founder f(host, proto::Phase::End);
             const auto texts = f.Frame(s);
             const DrawnText* footer = find(texts, host ? "Enter = další kolo" : "Čekáme");
             ASSERT_NE(footer, nullptr);
@@ -181,12 +211,12 @@ struct OwnRoom {
         host(g);
         // Joining may finish on a later tick.
         const auto until = std::chrono::steady_clock::now() + 5s;
-        while (g.scr != "play" && std::chrono::steady_clock::now() < until) {
+        while (g.scr != Page::Play && std::chrono::steady_clock::now() < until) {
             Update(g, in);
             in.Advance();
             std::this_thread::sleep_for(2ms);
         }
-        EXPECT_EQ(g.scr, "play");
+        EXPECT_EQ(g.scr, Page::Play);
     }
     // Another child joins the room.
     void Join() {
@@ -239,7 +269,7 @@ TEST(CloseWindow, TheFounderIsAskedOnlyWhileOthersAreInTheRoom) {
         r.Tap(c.answer);
         EXPECT_FALSE(r.g.askClose);
         EXPECT_EQ(r.g.quit, c.quit);
-        EXPECT_EQ(r.g.scr, c.onRoomList ? "rooms" : "play"); // the answer did nothing else
+        EXPECT_EQ(r.g.scr, c.onRoomList ? Page::Rooms : Page::Play); // the answer did nothing else
     }
     OwnRoom r;
     r.Join();
@@ -256,7 +286,7 @@ TEST(EndRound, TheClientSendsEnd) {
         auto conn = listener->Accept();
         ASSERT_TRUE(conn.ok());
         proto::Msg welcome;
-        welcome.T = "welcome";
+        welcome.T = proto::Kind::Welcome;
         welcome.ID = 1;
         welcome.Host = true;
         ASSERT_TRUE(conn->Write(proto::EncodeLine(welcome), 2s).ok());

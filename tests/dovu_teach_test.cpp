@@ -37,9 +37,9 @@ const DrawnText* find(const std::vector<DrawnText>& texts, std::string_view pref
     return nullptr;
 }
 
-proto::Msg bare(std::string type) {
+proto::Msg bare(proto::Kind type) {
     proto::Msg m;
-    m.T = std::move(type);
+    m.T = type;
     return m;
 }
 
@@ -168,7 +168,7 @@ TEST(Pause, BannerWhilePausedThenThreeTwoOneThenTheSameFrameAsBefore) {
     r.Frame(s);
     const std::vector<Color> before = s.Region(0, 0, 1280, 800);
 
-    proto::Msg pause = bare("pause");
+    proto::Msg pause = bare(proto::Kind::Pause);
     pause.Elapsed = 12;
     r.Apply(pause);
     auto texts = frameTexts(r, s);
@@ -176,7 +176,7 @@ TEST(Pause, BannerWhilePausedThenThreeTwoOneThenTheSameFrameAsBefore) {
     EXPECT_EQ(s.At(5, 400), calm);
     EXPECT_EQ(s.At(1275, 320), calm);
 
-    proto::Msg resume = bare("resume");
+    proto::Msg resume = bare(proto::Kind::Resume);
     resume.Elapsed = 12;
     r.Apply(resume);
     for (const auto& [after, digit] :
@@ -233,7 +233,7 @@ TEST(Pause, KeysPressedOrHeldWhileFrozenAreDroppedNotQueued) {
 TEST(TimeLimit, TopBarShowsTheTimeLeftAndTheEndSaysTimeRanOut) {
     Screen s(1280, 800);
     Round r(1, true);
-    proto::Msg start = bare("start");
+    proto::Msg start = bare(proto::Kind::Start);
     start.W = 60;
     start.H = 40;
     start.Cells.assign(60 * 40, proto::CellTunnel);
@@ -261,7 +261,7 @@ TEST(TimeLimit, TopBarShowsTheTimeLeftAndTheEndSaysTimeRanOut) {
     for (const Case& c :
          {Case{"time", handText(timeUpTitle)}, Case{"", handText("Všichni se našli!")}}) {
         SCOPED_TRACE(c.why);
-        proto::Msg end = bare("end");
+        proto::Msg end = bare(proto::Kind::End);
         end.Elapsed = 300;
         end.Why = c.why;
         end.Players = start.Players;
@@ -350,7 +350,7 @@ TEST(Removed, TheChildGoesBackToTheRoomListWithTheTeachersWordsAndNoWayBack) {
     r.Edit([](client::Client& cl) { cl.Removed = true; });
     ManualInput in;
     Update(r.g, in);
-    EXPECT_EQ(r.g.scr, "rooms");
+    EXPECT_EQ(r.g.scr, Page::Rooms);
     EXPECT_EQ(r.g.err, removedText);
     EXPECT_FALSE(r.g.back.has_value());
 }

@@ -86,7 +86,8 @@ private:
 };
 
 std::string reply(std::string name, std::int64_t port, std::int64_t players = 2) {
-    return proto::EncodeRoomInfo(proto::RoomInfo{std::move(name), port, players, "lobby", ""});
+    return proto::EncodeRoomInfo(
+        proto::RoomInfo{std::move(name), port, players, proto::Phase::Lobby, ""});
 }
 
 // A finder without a prober, with a manual clock and a chosen interface list.
@@ -118,7 +119,7 @@ TEST_F(Heard, ReplyBecomesARoomUntilItIsStale) {
     out.To(f->Port(), reply("Sklep", 4747));
     const auto r = rooms(1);
     ASSERT_EQ(r.size(), 1U);
-    EXPECT_EQ(r[0], (proto::RoomInfo{"Sklep", 4747, 2, "lobby", "127.0.0.1:4747"}));
+    EXPECT_EQ(r[0], (proto::RoomInfo{"Sklep", 4747, 2, proto::Phase::Lobby, "127.0.0.1:4747"}));
     clock.Advance(3900ms);
     EXPECT_EQ(f->Rooms().size(), 1U);
     clock.Advance(100ms);
@@ -139,7 +140,8 @@ TEST_F(Heard, PortsMakeRoomsAndJunkIsIgnored) {
     out.To(f->Port(), R"({"port":10,"Addr":"1.2.3.4:5"})");
     const auto r = rooms(2);
     ASSERT_EQ(r.size(), 2U);
-    EXPECT_EQ(r[0], (proto::RoomInfo{"", 10, 0, "", "127.0.0.1:10"})) << "sorted as bytes";
+    EXPECT_EQ(r[0], (proto::RoomInfo{"", 10, 0, proto::Phase::None, "127.0.0.1:10"}))
+        << "sorted as bytes";
     EXPECT_EQ(r[1].Name, "B");
 }
 
@@ -205,7 +207,7 @@ TEST(Finder, FindsTheRealServer) {
     });
     ASSERT_NE(at, r.end());
     EXPECT_EQ(at->Name, "Kamarádi");
-    EXPECT_EQ(at->Phase, "lobby");
+    EXPECT_EQ(at->Phase, proto::Phase::Lobby);
     EXPECT_EQ(at->Players, 0);
     EXPECT_EQ(at->Addr, "127.0.0.1:" + std::to_string(at->Port));
 }

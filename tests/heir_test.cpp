@@ -47,7 +47,7 @@ protected:
     void leave(Peer& p) { room().disconnect(*p.cl); }
 
     // The messages of type t queued to p since the last call, oldest first; the queue is emptied.
-    std::vector<proto::Msg> taken(Peer& p, std::string_view t) {
+    std::vector<proto::Msg> taken(Peer& p, proto::Kind t) {
         std::vector<proto::Msg> out;
         MutexLock lk(room().mu);
         for (auto& o : p.cl->out) {
@@ -63,7 +63,7 @@ protected:
 
     void drainAll() {
         for (Peer& p : peers) {
-            taken(p, "");
+            taken(p, proto::Kind::Unknown);
         }
     }
 
@@ -82,9 +82,9 @@ TEST_F(Heir, TheOldestPlayerOnAnotherComputerIsAskedAndNamedOnceItCanListen) {
     Peer& same = hello("127.0.0.1:5001", "Soused"); // the founder's own computer
     Peer& eva = hello("10.0.0.7:6000", "Eva");
     Peer& ota = hello("10.0.0.8:6000", "Ota");
-    EXPECT_TRUE(taken(same, "heir?").empty());
-    EXPECT_TRUE(taken(ota, "heir?").empty());
-    const auto asked = taken(eva, "heir?");
+    EXPECT_TRUE(taken(same, proto::Kind::HeirAsk).empty());
+    EXPECT_TRUE(taken(ota, proto::Kind::HeirAsk).empty());
+    const auto asked = taken(eva, proto::Kind::HeirAsk);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].Gen, 1);
     EXPECT_EQ(named().first, 0) << "nobody is named before the candidate answers";
@@ -92,7 +92,7 @@ TEST_F(Heir, TheOldestPlayerOnAnotherComputerIsAskedAndNamedOnceItCanListen) {
     feed(eva, R"({"t":"heir","gen":1,"port":4747})");
     EXPECT_EQ(named(), std::make_pair(std::int64_t{3}, std::string("10.0.0.7:4747")));
     for (Peer* p : {&founder, &same, &eva, &ota}) {
-        const auto h = taken(*p, "heir");
+        const auto h = taken(*p, proto::Kind::Heir);
         ASSERT_EQ(h.size(), 1u);
         EXPECT_EQ(h[0].ID, 3);
         EXPECT_EQ(h[0].Addr, "10.0.0.7:4747");
@@ -100,7 +100,7 @@ TEST_F(Heir, TheOldestPlayerOnAnotherComputerIsAskedAndNamedOnceItCanListen) {
     }
     // A late joiner hears who the heir is right after its welcome; the heir stays the same.
     Peer& late = hello("10.0.0.9:6000", "Pozdní");
-    const auto h = taken(late, "heir");
+    const auto h = taken(late, proto::Kind::Heir);
     ASSERT_EQ(h.size(), 1u);
     EXPECT_EQ(h[0].ID, 3);
     EXPECT_EQ(named().first, 3);
@@ -116,20 +116,20 @@ TEST_F(Heir, AWindowThatCannotListenOrDoesNotAnswerIsPassedOver) {
     feed(eva, R"({"t":"heir","gen":7,"port":4747})"); // another generation: ignored
     EXPECT_EQ(named().first, 0);
     feed(eva, R"({"t":"heir","gen":1})"); // cannot listen
-    EXPECT_EQ(taken(ota, "heir?").size(), 1u);
+    EXPECT_EQ(taken(ota, proto::Kind::HeirAsk).size(), 1u);
     clock.Advance(proto::HeirAskFor);
     srv->Tick(); // Ota never answers
-    EXPECT_EQ(taken(ema, "heir?").size(), 1u);
+    EXPECT_EQ(taken(ema, proto::Kind::HeirAsk).size(), 1u);
     feed(ema, R"({"t":"heir","gen":1,"port":5000})");
     EXPECT_EQ(named(), std::make_pair(std::int64_t{4}, std::string("10.0.0.9:5000")));
 
     // The heir leaves: everyone hears there is none, and the next candidate is asked. Eva comes
     // back on a new connection and may be asked again.
     leave(ema);
-    EXPECT_EQ(taken(eva, "heir").back().ID, 0);
+    EXPECT_EQ(taken(eva, proto::Kind::Heir).back().ID, 0);
     leave(eva);
     Peer& eva2 = hello("10.0.0.7:6001", "Eva");
-    EXPECT_EQ(taken(eva2, "heir?").size(), 1u);
+    EXPECT_EQ(taken(eva2, proto::Kind::HeirAsk).size(), 1u);
 }
 
 TEST_F(Heir, ARoomThatNamesNoHeirSendsNothingNew) {
@@ -151,7 +151,7 @@ RoomState goodState() {
     RoomState st;
     st.room = "Místnost – Eva";
     st.gen = 1;
-    st.phase = "game";
+    st.phase = proto::Phase::Game;
     st.players = {{1, "Eva", "liska", true, 3, 1},
                   {4, "Ota", "jezek", true, 0, 1},
                   {7, "Ema", "mys", false, 1, 7}};
@@ -203,7 +203,7 @@ TEST(Seed, AStateThatCouldBreakTheRoomIsRefused) {
     const Case cases[] = {
         {"generation 0", [](RoomState& s) { s.gen = 0; }},
         {"generation past the bound", [](RoomState& s) { s.gen = proto::MaxGeneration + 1; }},
-        {"unknown phase", [](RoomState& s) { s.phase = "hra"; }},
+        {"no phase", [](RoomState& s) { s.phase = proto::Phase::None; }},
         {"limit not allowed", [](RoomState& s) { s.limit = 7; }},
         {"negative time", [](RoomState& s) { s.elapsed = -1; }},
         {"two players with one id", [](RoomState& s) { s.players[1].ID = 1; }},
@@ -240,7 +240,7 @@ TEST(Seed, AStateThatCouldBreakTheRoomIsRefused) {
          [](RoomState& s) {
              s.meets.push_back({1, 7, 13});
          }},
-        {"positions in the lobby", [](RoomState& s) { s.phase = "lobby"; }},
+        {"positions in the lobby", [](RoomState& s) { s.phase = proto::Phase::Lobby; }},
     };
     Options o;
     o.rosterCap = 12;

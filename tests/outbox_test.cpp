@@ -26,40 +26,40 @@ proto::Pos pos(std::int64_t id, std::int64_t x, std::int64_t y, std::int64_t gro
 
 Msg tick(std::vector<proto::Pos> ps, std::vector<proto::Change> ch = {}) {
     Msg m;
-    m.T = "tick";
+    m.T = proto::Kind::Tick;
     m.Pos = std::move(ps);
     m.Ch = std::move(ch);
     return m;
 }
 
-Msg typed(std::string t) {
+Msg typed(proto::Kind t) {
     Msg m;
-    m.T = std::move(t);
+    m.T = t;
     return m;
 }
 
 Msg met(std::int64_t a, std::int64_t b) {
-    Msg m = typed("met");
+    Msg m = typed(proto::Kind::Met);
     m.Meets = {{a, b, 3}};
     return m;
 }
 
 Msg text(std::string s) {
-    Msg m = typed("msg");
+    Msg m = typed(proto::Kind::Msg);
     m.Text = std::move(s);
     return m;
 }
 
-Msg lobby(std::string phase) {
-    Msg m = typed("lobby");
-    m.Phase = std::move(phase);
+Msg lobby(proto::Phase phase) {
+    Msg m = typed(proto::Kind::Lobby);
+    m.Phase = phase;
     m.Players = {{Me, "Eva", "liska", true, 2, 1}, {2, "Jan", "mys", true, 0, 2}};
     return m;
 }
 
 Msg start(std::vector<proto::Pos> ps) {
-    Msg m = typed("start");
-    m.Phase = "game";
+    Msg m = typed(proto::Kind::Start);
+    m.Phase = proto::Phase::Game;
     m.W = 30;
     m.H = 20;
     m.Cells.assign(30 * 20, proto::CellEarth);
@@ -74,7 +74,7 @@ std::unique_ptr<client::Client> mirror() {
     auto c = client::Client::Detached(
         [ticks] { return SteadyTime{} + std::chrono::hours(1) + std::chrono::seconds(++*ticks); });
     MutexLock lk(c->Mu);
-    Msg w = typed("welcome");
+    Msg w = typed(proto::Kind::Welcome);
     w.ID = Me;
     c->apply(w);
     c->apply(start({pos(Me, 5, 5, 1), pos(2, 20, 10, 2), pos(3, 9, 5, 1)}));
@@ -97,10 +97,10 @@ struct Room {
     void queue(const std::vector<Msg>& msgs) {
         MutexLock lk(r.mu);
         for (const Msg& m : msgs) {
-            if (m.T == "tick") {
+            if (m.T == proto::Kind::Tick) {
                 r.broadcastTick(m);
             } else {
-                r.broadcast(m, m.T == "lobby");
+                r.broadcast(m, m.T == proto::Kind::Lobby);
             }
         }
     }
@@ -153,7 +153,7 @@ TEST(Outbox, MergedTicksLeaveTheMirrorAsTheSeparateTicksDo) {
          1},
         {"meetings, a crystal and rosters stay before the merged tick",
          {tick({pos(Me, 6, 5, 1), pos(2, 19, 10, 2)}), met(Me, 2), text("Krystal! Máš jich 1."),
-          lobby("game"), tick({pos(Me, 7, 5, 1), pos(2, 12, 5, 1)}, {dug})},
+          lobby(proto::Phase::Game), tick({pos(Me, 7, 5, 1), pos(2, 12, 5, 1)}, {dug})},
          4},
         {"the own group grows: the newcomer's old squares stay dark",
          {tick({pos(Me, 6, 5, 1), pos(2, 25, 15, 2), pos(3, 9, 12, 1)}),
@@ -164,7 +164,8 @@ TEST(Outbox, MergedTicksLeaveTheMirrorAsTheSeparateTicksDo) {
          {tick({pos(Me, 6, 5, 1), pos(3, 12, 12, 1)}), tick({pos(Me, 7, 5, 1)})},
          1},
         {"the round ends between ticks",
-         {tick({pos(Me, 6, 5, 1)}, {dug}), typed("end"), lobby("end"), tick({pos(Me, 7, 5, 1)})},
+         {tick({pos(Me, 6, 5, 1)}, {dug}), typed(proto::Kind::End), lobby(proto::Phase::End),
+          tick({pos(Me, 7, 5, 1)})},
          3},
         {"a new round is never merged across",
          {tick({pos(Me, 6, 5, 1)}, {dug}), start({pos(Me, 2, 2, 1)}), tick({pos(Me, 3, 2, 1)})},

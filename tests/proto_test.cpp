@@ -87,7 +87,7 @@ TEST(Msg, EscapesAwkwardTexts) {
         // Whatever the text, the message stays one line and reads back with each invalid byte
         // turned into U+FFFD.
         Msg m;
-        m.T = "msg";
+        m.T = Kind::Msg;
         m.Text = c.in;
         const std::string line = EncodeLine(m);
         EXPECT_EQ(line.find('\n'), line.size() - 1);
@@ -97,9 +97,9 @@ TEST(Msg, EscapesAwkwardTexts) {
     }
 }
 
-Msg Make(std::string t) {
+Msg Make(Kind t) {
     Msg m;
-    m.T = std::move(t);
+    m.T = t;
     return m;
 }
 
@@ -115,7 +115,7 @@ std::vector<EncodeCase> EncodeCases() {
     auto add = [&](std::string name, Msg m, std::string want) {
         cases.push_back({std::move(name), std::move(m), std::move(want)});
     };
-    Msg tick = Make("tick");
+    Msg tick = Make(Kind::Tick);
     tick.Pos = {Pos{1, 41, 17, 1, 2, true, 5}};
     tick.Ch = {Change{41, 17, CellTunnel}};
     add("tick", tick,
@@ -125,22 +125,22 @@ std::vector<EncodeCase> EncodeCases() {
     tick.Pos = {Pos{2, 0, 0, 0, 0, false, 0}};
     add("tick without changes", tick,
         R"({"t":"tick","pos":[{"i":2,"x":0,"y":0,"g":0,"s":0,"o":false}]})");
-    add("empty tick", Make("tick"), R"({"t":"tick"})");
+    add("empty tick", Make(Kind::Tick), R"({"t":"tick"})");
 
-    Msg step = Make("step");
+    Msg step = Make(Kind::Step);
     step.D = "u";
     add("step seq 0", step, R"({"t":"step","d":"u"})");
     step.Seq = 12;
     add("step", step, R"({"t":"step","d":"u","seq":12})");
 
-    Msg hello = Make("hello");
+    Msg hello = Make(Kind::Hello);
     hello.Name = "Ája";
     hello.Animal = "mys";
     hello.Token = "00ff";
     add("hello", hello, R"({"t":"hello","name":"Ája","animal":"mys","token":"00ff"})");
-    add("start request", Make("start"), R"({"t":"start"})");
+    add("start request", Make(Kind::Start), R"({"t":"start"})");
 
-    Msg welcome = Make("welcome");
+    Msg welcome = Make(Kind::Welcome);
     welcome.ID = 3;
     welcome.Room = "Třída 4.B";
     add("welcome", welcome, R"({"t":"welcome","id":3,"room":"Třída 4.B"})");
@@ -150,42 +150,42 @@ std::vector<EncodeCase> EncodeCases() {
     const PlayerInfo eva{2, "Eva", "liska", false, 0, 0};
     const std::string evaJson =
         R"({"id":2,"name":"Eva","animal":"liska","online":false,"score":0,"group":0})";
-    Msg lobby = Make("lobby");
+    Msg lobby = Make(Kind::Lobby);
     lobby.Room = "r";
-    lobby.Phase = "lobby";
+    lobby.Phase = Phase::Lobby;
     lobby.Players = {eva, PlayerInfo{5, "Jo", "mys", true, 3, 2}};
     add("lobby", lobby,
         R"({"t":"lobby","room":"r","phase":"lobby","players":[)" + evaJson +
             R"(,{"id":5,"name":"Jo","animal":"mys","online":true,"score":3,"group":2}]})");
 
-    Msg end = Make("end");
+    Msg end = Make(Kind::End);
     end.Players = {eva};
     add("end within a second", end, R"({"t":"end","players":[)" + evaJson + "]}");
     end.Elapsed = 75;
     add("end", end, R"({"t":"end","players":[)" + evaJson + R"(],"elapsed":75})");
 
-    Msg met = Make("met");
+    Msg met = Make(Kind::Met);
     met.Meets = {Meet{4, 2, 0}};
     add("met", met, R"({"t":"met","meets":[{"a":4,"b":2,"at":0}]})");
-    Msg text = Make("msg");
+    Msg text = Make(Kind::Msg);
     text.Text = "Krystal! Máš jich 3.";
     add("msg", text, R"({"t":"msg","text":"Krystal! Máš jich 3."})");
 
     // The teacher's keys come after "meets", each only when set.
-    Msg watcher = Make("hello");
+    Msg watcher = Make(Kind::Hello);
     watcher.Name = "Projektor";
     watcher.Watch = true;
     add("observer hello", watcher, R"({"t":"hello","name":"Projektor","watch":true})");
-    Msg settings = Make("lobby");
+    Msg settings = Make(Kind::Lobby);
     settings.Room = "r";
-    settings.Phase = "game";
+    settings.Phase = Phase::Game;
     settings.Limit = 300;
     settings.Locked = true;
     settings.Paused = true;
     add("lobby with settings", settings,
         R"({"t":"lobby","room":"r","phase":"game","limit":300,"locked":true,"paused":true})");
-    Msg late = Make("start");
-    late.Phase = "game";
+    Msg late = Make(Kind::Start);
+    late.Phase = Phase::Game;
     late.Elapsed = 42;
     late.Meets = {Meet{1, 2, 7}};
     late.Limit = 600;
@@ -193,46 +193,47 @@ std::vector<EncodeCase> EncodeCases() {
     add("late start, paused", late,
         R"({"t":"start","phase":"game","elapsed":42,"meets":[{"a":1,"b":2,"at":7}],)"
         R"("limit":600,"paused":true})");
-    Msg timeUp = Make("end");
+    Msg timeUp = Make(Kind::End);
     timeUp.Players = {eva};
     timeUp.Elapsed = 300;
     timeUp.Why = "time";
     add("end by the limit", timeUp,
         R"({"t":"end","players":[)" + evaJson + R"(],"elapsed":300,"why":"time"})");
-    Msg kicked = Make("kicked");
+    Msg kicked = Make(Kind::Kicked);
     kicked.Text = "Učitel tě odebral z místnosti.";
     add("kicked", kicked, R"({"t":"kicked","text":"Učitel tě odebral z místnosti."})");
-    Msg banned = Make("banned");
+    Msg banned = Make(Kind::Banned);
     banned.Players = {PlayerInfo{0, "Ema", "", false, 0, 0}};
     add("banned", banned,
         R"({"t":"banned","players":[{"id":0,"name":"Ema","animal":"","online":false,)"
         R"("score":0,"group":0}]})");
 
     // Handing the room on: the keys come after "why", each only when set.
-    Msg ask = Make("heir?");
+    Msg ask = Make(Kind::HeirAsk);
     ask.Gen = 1;
     add("heir question", ask, R"({"t":"heir?","gen":1})");
-    Msg yes = Make("heir");
+    Msg yes = Make(Kind::Heir);
     yes.Gen = 1;
     yes.Port = 4747;
     add("heir answer", yes, R"({"t":"heir","gen":1,"port":4747})");
-    Msg named = Make("heir");
+    Msg named = Make(Kind::Heir);
     named.ID = 3;
     named.Gen = 2;
     named.Addr = "10.0.0.7:4747";
     add("heir named", named, R"({"t":"heir","id":3,"gen":2,"addr":"10.0.0.7:4747"})");
-    Msg heirRoom = Make("welcome");
+    Msg heirRoom = Make(Kind::Welcome);
     heirRoom.ID = 4;
     heirRoom.Room = "r";
     heirRoom.Gen = 1;
     add("welcome of an heir's room", heirRoom, R"({"t":"welcome","id":4,"room":"r","gen":1})");
-    add("bye", Make("bye"), R"({"t":"bye"})");
+    add("bye", Make(Kind::Bye), R"({"t":"bye"})");
 
-    Msg extremes = Make("x");
+    // Nobody sends an unknown type; written anyway it is an empty "t", which reads back as one.
+    Msg extremes = Make(Kind::Unknown);
     extremes.Seq = INT64_MIN;
     extremes.ID = INT64_MAX;
     add("int64 extremes", extremes,
-        R"({"t":"x","seq":-9223372036854775808,"id":9223372036854775807})");
+        R"({"t":"","seq":-9223372036854775808,"id":9223372036854775807})");
     return cases;
 }
 
@@ -245,9 +246,67 @@ TEST(Msg, EncodesEachTypeExactly) {
     }
 }
 
+TEST(Msg, TypesAndPhasesMapToTheirWireTextsBothWays) {
+    for (int k = 0; k <= static_cast<int>(Kind::Bye); ++k) {
+        const auto kind = static_cast<Kind>(k);
+        SCOPED_TRACE(KindText(kind));
+        EXPECT_EQ(KindFromText(KindText(kind)), kind);
+        EXPECT_EQ(KindText(kind).empty(), kind == Kind::Unknown);
+    }
+    for (int p = 0; p <= static_cast<int>(Phase::End); ++p) {
+        const auto phase = static_cast<Phase>(p);
+        EXPECT_EQ(PhaseFromText(PhaseText(phase)), phase);
+    }
+    EXPECT_EQ(KindText(Kind::HeirAsk), "heir?");
+    EXPECT_EQ(PhaseText(Phase::Game), "game");
+    // Case, padding and near misses name nothing.
+    for (const std::string_view text : {"Tick", " tick", "tick ", "heir??", "heir!", "x"}) {
+        EXPECT_EQ(KindFromText(text), Kind::Unknown) << text;
+    }
+    for (const std::string_view text : {"Game", "lobby ", "games", "pause"}) {
+        EXPECT_EQ(PhaseFromText(text), Phase::None) << text;
+    }
+}
+
+// A type or phase this side does not know decodes as Unknown or None and so does a missing or
+// null one, while the rest of the line still reads; written back, it is "t":"" and no phase.
+TEST(Msg, UnknownTypesAndPhasesReadAsNone) {
+    struct Case {
+        std::string line;
+        Kind t;
+        Phase phase;
+        std::string again;
+    };
+    const Case cases[] = {
+        {R"({"t":"hop","id":3})", Kind::Unknown, Phase::None, R"({"t":"","id":3})"},
+        {R"({"id":3})", Kind::Unknown, Phase::None, R"({"t":"","id":3})"},
+        {R"({"t":null,"id":3})", Kind::Unknown, Phase::None, R"({"t":"","id":3})"},
+        {R"({"t":"","id":3})", Kind::Unknown, Phase::None, R"({"t":"","id":3})"},
+        {R"({"t":"lobby","phase":"pauza","id":3})", Kind::Lobby, Phase::None,
+         R"({"t":"lobby","id":3})"},
+        {R"({"t":"lobby","phase":null,"id":3})", Kind::Lobby, Phase::None,
+         R"({"t":"lobby","id":3})"},
+        {R"({"t":"lobby","phase":"","id":3})", Kind::Lobby, Phase::None, R"({"t":"lobby","id":3})"},
+        {R"({"t":"start","phase":"end","id":3})", Kind::Start, Phase::End,
+         R"({"t":"start","id":3,"phase":"end"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto m = Decode(c.line);
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->T, c.t);
+        EXPECT_EQ(m->Phase, c.phase);
+        EXPECT_EQ(m->ID, 3);
+        EXPECT_EQ(Encoded(*m), c.again);
+        EXPECT_EQ(Decode(c.again), m);
+    }
+    EXPECT_FALSE(Decode(R"({"t":"lobby","phase":1})"));
+    EXPECT_FALSE(Decode(R"({"t":"lobby","phase":["game"]})"));
+}
+
 TEST(Msg, StartCarriesTheMapAsBase64) {
-    Msg m = Make("start");
-    m.Phase = "game";
+    Msg m = Make(Kind::Start);
+    m.Phase = Phase::Game;
     m.W = 109;
     m.H = 54;
     m.Cells.assign(109 * 54, CellEarth);
@@ -302,12 +361,16 @@ TEST(Msg, MapReadsTheSameWhicheverWayTheLineIsWritten) {
 }
 
 TEST(Msg, RoomInfoHasExactlyFourKeys) {
-    const RoomInfo r{"Kája <3", GamePort, 0, "lobby", "10.0.0.5:4747"};
+    const RoomInfo r{"Kája <3", GamePort, 0, Phase::Lobby, "10.0.0.5:4747"};
     const std::string text = EncodeRoomInfo(r);
     EXPECT_EQ(text, R"({"name":"Kája \u003c3","port":4747,"players":0,"phase":"lobby"})");
-    EXPECT_EQ(DecodeRoomInfo(text), (RoomInfo{"Kája <3", GamePort, 0, "lobby", ""}));
+    EXPECT_EQ(DecodeRoomInfo(text), (RoomInfo{"Kája <3", GamePort, 0, Phase::Lobby, ""}));
     EXPECT_EQ(DecodeRoomInfo(R"({"Addr":"1.2.3.4:1","name":"a","port":1})"),
-              (RoomInfo{"a", 1, 0, "", ""}));
+              (RoomInfo{"a", 1, 0, Phase::None, ""}));
+    // A phase this side does not know reads as none, and none is written as an empty phase.
+    const auto odd = DecodeRoomInfo(R"({"name":"a","port":1,"players":2,"phase":"pauza"})");
+    EXPECT_EQ(odd, (RoomInfo{"a", 1, 2, Phase::None, ""}));
+    EXPECT_EQ(EncodeRoomInfo(*odd), R"({"name":"a","port":1,"players":2,"phase":""})");
     EXPECT_FALSE(DecodeRoomInfo(R"({"port":"4747"})"));
     EXPECT_FALSE(DecodeRoomInfo("TUNELOV?"));
 }
@@ -379,7 +442,7 @@ TEST(Msg, ReadsWhatValidJsonAllows) {
         Msg want;
     };
     std::vector<Case> cases;
-    Msg step = Make("step");
+    Msg step = Make(Kind::Step);
     step.D = "u";
     cases.push_back({R"({"t":"step","d":"u"})", step});
     cases.push_back({R"( {"x":{"t":"no"},"T":"no","d":"u","t":"step","SEQ":3,"seq":null} )", step});
@@ -387,7 +450,7 @@ TEST(Msg, ReadsWhatValidJsonAllows) {
     cases.push_back({R"({"t":"step","d":"r","d":"u","seq":-0})", step});
     cases.push_back(
         {R"({"t":"step","d":"u","pos":null,"cells":null,"host":null,"text":null})", step});
-    Msg text = Make("msg");
+    Msg text = Make(Kind::Msg);
     text.Text = "é😀\"<\n/";
     cases.push_back({R"({"t":"msg","text":"\u00e9\ud83d\ude00\"\u003c\n\/"})", text});
     cases.push_back({R"({"\u0074":"msg","text":"é😀\"<\n/"})", text});
@@ -395,13 +458,13 @@ TEST(Msg, ReadsWhatValidJsonAllows) {
     text.Text = "\uFFFDa\uFFFD\\ud800\uFFFDé\uFFFD😀";
     cases.push_back(
         {R"({"t":"msg","text":"\ud800a\uDC00\\ud800\udbff\u00e9\ud83d\ud83d\ude00"})", text});
-    Msg tick = Make("tick");
+    Msg tick = Make(Kind::Tick);
     tick.Pos = {Pos{7, 0, 0, 0, 0, true, 0}, Pos{}};
     tick.Ch = {Change{1, 2, 200}};
     cases.push_back({R"({"t":"tick","pos":[{"i":7,"o":true,"zz":[1,{}],"q":null},null],)"
                      R"("ch":[{"c":9},{"x":1,"y":2,"c":200}],"ch":[{"x":1,"y":2,"c":200}]})",
                      tick});
-    Msg start = Make("start");
+    Msg start = Make(Kind::Start);
     start.Cells = {0xfb, 0xff};
     start.W = -3;
     cases.push_back({R"({"t":"start","cells":"+/8=","w":-3})", start});

@@ -119,8 +119,8 @@ TEST(ServerConsole, TheTeachersCommandsAnswerInCzech) {
     auto ema = testing::TestPeer::Dial(proto::GamePort);
     ASSERT_TRUE(ema);
     ema->Hello("Ema", "mys", "ema-token");
-    ema->Expect("welcome");
-    ema->Expect("lobby");
+    ema->Expect(proto::Kind::Welcome);
+    ema->Expect(proto::Kind::Lobby);
 
     struct Case {
         std::string command, reply;
@@ -144,7 +144,7 @@ TEST(ServerConsole, TheTeachersCommandsAnswerInCzech) {
         EXPECT_EQ(c.Ask(k.command), k.reply);
     }
     c.Send("start"); // no reply: the round's start comes to the peer
-    EXPECT_EQ(ema->SkipTo("start").Limit, 300);
+    EXPECT_EQ(ema->SkipTo(proto::Kind::Start).Limit, 300);
     const Case during[] = {
         {"pause", "Kolo je pozastavené."},          {"pause", "Tak to už je."},
         {"resume", "Kolo pokračuje za 3 s."},       {"end", "Kolo končí."},
@@ -155,7 +155,7 @@ TEST(ServerConsole, TheTeachersCommandsAnswerInCzech) {
         SCOPED_TRACE(k.command);
         EXPECT_EQ(c.Ask(k.command), k.reply);
     }
-    EXPECT_EQ(ema->SkipTo("kicked").Text, "Učitel tě odebral z místnosti.");
+    EXPECT_EQ(ema->SkipTo(proto::Kind::Kicked).Text, "Učitel tě odebral z místnosti.");
     c.Send("zamkni");
     c.Send("start hned");
     EXPECT_EQ(c.Ask("players"), "V místnosti nejsou žádní hráči.");

@@ -98,10 +98,10 @@ protected:
                 std::vector<const Joined*> others = {}) {
         Joined j{Dial()};
         j->Hello(name, "liska", token);
-        j.id = j->Expect("welcome").ID;
-        j->Expect("lobby");
+        j.id = j->Expect(proto::Kind::Welcome).ID;
+        j->Expect(proto::Kind::Lobby);
         for (const Joined* o : others) {
-            (*o)->Expect("lobby");
+            (*o)->Expect(proto::Kind::Lobby);
         }
         return j;
     }
@@ -111,8 +111,8 @@ protected:
         srv->Start();
         Msg start;
         for (const Joined* j : all) {
-            start = (*j)->Expect("start");
-            EXPECT_EQ((*j)->Expect("lobby").Phase, "game");
+            start = (*j)->Expect(proto::Kind::Start);
+            EXPECT_EQ((*j)->Expect(proto::Kind::Lobby).Phase, proto::Phase::Game);
         }
         return start;
     }
@@ -122,7 +122,7 @@ protected:
         srv->Tick();
         Msg tick;
         for (const Joined* j : all) {
-            tick = (*j)->Expect("tick");
+            tick = (*j)->Expect(proto::Kind::Tick);
         }
         return tick;
     }
@@ -187,11 +187,11 @@ TEST_F(ServerTest, WelcomeAndLobbyBytesInOrder) {
     EXPECT_EQ(a->NextLine(), both);
 
     b->Close();
-    const Msg left = a->Expect("lobby");
+    const Msg left = a->Expect(proto::Kind::Lobby);
     ASSERT_EQ(left.Players.size(), 2u);
     EXPECT_FALSE(left.Players[1].Online);
-    EXPECT_EQ(srv->Status(),
-              (std::pair<std::string, std::vector<std::string>>{"lobby", {"\U0001F98A Ema"}}));
+    EXPECT_EQ(srv->Status(), (std::pair<proto::Phase, std::vector<std::string>>{
+                                 proto::Phase::Lobby, {"\U0001F98A Ema"}}));
     const auto lines = LogLines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].rfind("Přišel: \U0001F98A Ema (127.0.0.1:", 0), 0u) << lines[0];
@@ -219,8 +219,8 @@ TEST_F(ServerTest, NamesAreTrimmedDefaultedAndCut) {
         SCOPED_TRACE(c.typed);
         Peer p = Dial();
         p->Hello(c.typed, c.animal);
-        EXPECT_EQ(p->Expect("welcome").ID, ++id);
-        const Msg lobby = p->Expect("lobby");
+        EXPECT_EQ(p->Expect(proto::Kind::Welcome).ID, ++id);
+        const Msg lobby = p->Expect(proto::Kind::Lobby);
         ASSERT_EQ(lobby.Players.size(), static_cast<std::size_t>(id));
         EXPECT_EQ(lobby.Players.back().Name, c.name);
         EXPECT_EQ(lobby.Players.back().Animal, c.wantAnimal);
@@ -235,13 +235,13 @@ TEST_F(ServerTest, OfflinePlayerComesBackByNameInAnyCase) {
     Joined n = Join("  ", "", {&a, &z});
     z->Close();
     n->Close();
-    a->Expect("lobby");
-    a->Expect("lobby");
+    a->Expect(proto::Kind::Lobby);
+    a->Expect(proto::Kind::Lobby);
 
     Peer back = Dial();
     back->Hello("ŽÍŽALA", "jezevec");
-    EXPECT_EQ(back->Expect("welcome").ID, z.id);
-    const Msg lobby = back->Expect("lobby");
+    EXPECT_EQ(back->Expect(proto::Kind::Welcome).ID, z.id);
+    const Msg lobby = back->Expect(proto::Kind::Lobby);
     ASSERT_EQ(lobby.Players.size(), 3u);
     EXPECT_EQ(lobby.Players[1].Name, "žížala");
     EXPECT_EQ(lobby.Players[1].Animal, "jezevec");
@@ -249,8 +249,8 @@ TEST_F(ServerTest, OfflinePlayerComesBackByNameInAnyCase) {
 
     Peer nameless = Dial();
     nameless->Hello("");
-    EXPECT_EQ(nameless->Expect("welcome").ID, n.id);
-    EXPECT_EQ(nameless->Expect("lobby").Players.size(), 3u);
+    EXPECT_EQ(nameless->Expect(proto::Kind::Welcome).ID, n.id);
+    EXPECT_EQ(nameless->Expect(proto::Kind::Lobby).Players.size(), 3u);
 }
 
 TEST_F(ServerTest, HostRightFollowsTheTokenNotTheName) {
@@ -259,26 +259,26 @@ TEST_F(ServerTest, HostRightFollowsTheTokenNotTheName) {
     Joined e = Join("Ema", "", {&h});
     e->Send(R"({"t":"start"})"); // not the host: ignored
     h->Close();
-    e->Expect("lobby");
+    e->Expect(proto::Kind::Lobby);
 
     Peer back = Dial();
     back->Hello("Hana");
-    const Msg w = back->Expect("welcome");
+    const Msg w = back->Expect(proto::Kind::Welcome);
     EXPECT_EQ(w.ID, h.id);
     EXPECT_FALSE(w.Host);
-    back->Expect("lobby");
-    e->Expect("lobby");
+    back->Expect(proto::Kind::Lobby);
+    e->Expect(proto::Kind::Lobby);
     back->Send(R"({"t":"start"})"); // lost its right: ignored
     back->Step("u", 1);
     ASSERT_TRUE(srv->WaitGot(h.id, 1, TestPeer::Patience));
-    EXPECT_EQ(srv->Status().first, "lobby");
+    EXPECT_EQ(srv->Status().first, proto::Phase::Lobby);
 
     Peer host = Dial();
     host->Hello("Nový", "", "tajne");
-    EXPECT_TRUE(host->Expect("welcome").Host);
-    host->Expect("lobby");
+    EXPECT_TRUE(host->Expect(proto::Kind::Welcome).Host);
+    host->Expect(proto::Kind::Lobby);
     host->Send(R"({"t":"start"})");
-    EXPECT_EQ(host->Expect("start").Phase, "game");
+    EXPECT_EQ(host->Expect(proto::Kind::Start).Phase, proto::Phase::Game);
 }
 
 TEST_F(ServerTest, EmptyTokenMakesNobodyHost) {
@@ -294,8 +294,8 @@ TEST_F(ServerTest, NothingCountsBeforeHelloAndASecondHelloIsIgnored) {
     p->Send(R"({"t":"step","d":"r","seq":3})");
     p->Send(R"({"t":"start"})");
     p->Hello("Ema", "liska", "tajne");
-    EXPECT_EQ(p->Expect("welcome").ID, 1);
-    EXPECT_EQ(p->Expect("lobby").Phase, "lobby");
+    EXPECT_EQ(p->Expect(proto::Kind::Welcome).ID, 1);
+    EXPECT_EQ(p->Expect(proto::Kind::Lobby).Phase, proto::Phase::Lobby);
     p->Hello("Jiná", "mys");
     p->Step("r", 9);
     ASSERT_TRUE(srv->WaitGot(1, 9, TestPeer::Patience));
@@ -310,8 +310,8 @@ TEST_F(ServerTest, MalformedLinesAreDroppedAndReadingGoesOn) {
         p->Send(bad);
     }
     p->Send("{\"t\":\"hello\",\"name\":\"Ema\"}\r");
-    EXPECT_EQ(p->Expect("welcome").ID, 1);
-    p->Expect("lobby");
+    EXPECT_EQ(p->Expect(proto::Kind::Welcome).ID, 1);
+    p->Expect(proto::Kind::Lobby);
     for (const char* bad : {R"({"t":"step","d":"r","seq":"5"})", R"({"t":"step","seq":1.5})",
                             R"({"t":"step","seq":99999999999999999999})", R"({"t":"hop"})"}) {
         p->Send(bad);
@@ -330,13 +330,13 @@ TEST_F(ServerTest, LineLengthLimitEndsOnlyThatConnection) {
     ASSERT_EQ(longest.size(), 65535u);
     Peer b = Dial();
     b->Send(longest);
-    EXPECT_EQ(b->Expect("welcome").ID, 2);
-    b->Expect("lobby");
-    a->Expect("lobby");
+    EXPECT_EQ(b->Expect(proto::Kind::Welcome).ID, 2);
+    b->Expect(proto::Kind::Lobby);
+    a->Expect(proto::Kind::Lobby);
 
     b->Send(std::string(65536, 'x'));
     EXPECT_TRUE(b->WaitEnded());
-    const Msg lobby = a->Expect("lobby");
+    const Msg lobby = a->Expect(proto::Kind::Lobby);
     ASSERT_EQ(lobby.Players.size(), 2u);
     EXPECT_FALSE(lobby.Players[1].Online);
     EXPECT_TRUE(Logged("Odpojil se: Bob"));
@@ -350,7 +350,8 @@ TEST_F(ServerTest, ConnectionWithoutHelloLeavesWithoutLobby) {
         x->Send(R"({"t":"step","d":"r","seq":1})");
     }
     Joined b = Join("Bob");
-    const Msg lobby = a->Expect("lobby"); // Bob's arrival, not a lobby for the silent connection
+    const Msg lobby =
+        a->Expect(proto::Kind::Lobby); // Bob's arrival, not a lobby for the silent connection
     EXPECT_EQ(lobby.Players.size(), 2u);
     EXPECT_EQ(LogLines().size(), 2u); // the two arrivals only
 }
@@ -369,16 +370,16 @@ TEST_F(ServerTest, PeerThatNeverReadsIsDroppedOthersGoOn) {
     Joined a = Join("Ema");
     Peer slow = Dial(false);
     slow->Hello("Líná");
-    a->Expect("lobby");
+    a->Expect(proto::Kind::Lobby);
     // Every start message carries the whole map, so the stalled socket fills quickly. Ema reads
     // each one before the next round, so her short queue never fills.
     for (int i = 0; i < 5000 && srv->Status().second.size() == 2; ++i) {
         srv->Start();
-        a->SkipTo("start");
+        a->SkipTo(proto::Kind::Start);
     }
     ASSERT_EQ(srv->Status().second, std::vector<std::string>{"\U0001F98A Ema"});
     srv->Tick();
-    a->SkipTo("tick");
+    a->SkipTo(proto::Kind::Tick);
     EXPECT_TRUE(Logged("Odpojil se: Líná"));
 }
 
@@ -403,11 +404,11 @@ TEST_F(ServerTest, ATickWithMoreMeetingsThanTheMessageCapDropsNobody) {
     for (const Joined* j : all) {
         SCOPED_TRACE(j->id);
         for (int k = 0; k < 10; ++k) {
-            (*j)->Expect("met");
+            (*j)->Expect(proto::Kind::Met);
         }
-        (*j)->Expect("end");
-        (*j)->Expect("lobby");
-        (*j)->Expect("tick");
+        (*j)->Expect(proto::Kind::End);
+        (*j)->Expect(proto::Kind::Lobby);
+        (*j)->Expect(proto::Kind::Tick);
     }
     EXPECT_EQ(srv->Status().second.size(), 5u);
     EXPECT_EQ(LogLines().size(), 5u + 1 + 10 + 1); // arrivals, start, meetings, end: nobody left
@@ -422,11 +423,11 @@ TEST_F(ServerTest, RoundStartsWithMapThenLobbyAndTheFirstTickRepeatsSpawnBlocks)
     e->Step("u", 4); // outside a round: only counted
     ASSERT_TRUE(srv->WaitGot(e.id, 4, TestPeer::Patience));
     h->Send(R"({"t":"start"})");
-    const Msg start = h->Expect("start");
-    EXPECT_EQ(e->Expect("start"), start);
-    EXPECT_EQ(h->Expect("lobby").Phase, "game");
-    EXPECT_EQ(e->Expect("lobby").Phase, "game");
-    EXPECT_EQ(start.Phase, "game");
+    const Msg start = h->Expect(proto::Kind::Start);
+    EXPECT_EQ(e->Expect(proto::Kind::Start), start);
+    EXPECT_EQ(h->Expect(proto::Kind::Lobby).Phase, proto::Phase::Game);
+    EXPECT_EQ(e->Expect(proto::Kind::Lobby).Phase, proto::Phase::Game);
+    EXPECT_EQ(start.Phase, proto::Phase::Game);
     EXPECT_EQ(start.W, 109);
     EXPECT_EQ(start.H, 54);
     EXPECT_EQ(start.Cells.size(), 109u * 54u);
@@ -524,21 +525,21 @@ TEST_F(ServerTest, CrystalScoresAndTellsOnlyItsFinder) {
     Steps(e, "rr", seq); // through the open spawn block into a crystal
     srv->Tick();
     EXPECT_EQ(e->NextLine(), R"({"t":"msg","text":"Krystal! Máš jich 1."})");
-    const Msg tick = e->Expect("tick");
-    EXPECT_EQ(h->Expect("tick"), tick);
+    const Msg tick = e->Expect(proto::Kind::Tick);
+    EXPECT_EQ(h->Expect(proto::Kind::Tick), tick);
     EXPECT_EQ(PosOf(tick, e.id)->Score, 1);
     ASSERT_EQ(tick.Ch.size(), 1u);
     Steps(e, "r", seq);
     srv->Tick();
-    EXPECT_EQ(e->Expect("msg").Text, "Krystal! Máš jich 2.");
-    EXPECT_EQ(PosOf(e->Expect("tick"), e.id)->Score, 2);
-    h->Expect("tick");
+    EXPECT_EQ(e->Expect(proto::Kind::Msg).Text, "Krystal! Máš jich 2.");
+    EXPECT_EQ(PosOf(e->Expect(proto::Kind::Tick), e.id)->Score, 2);
+    h->Expect(proto::Kind::Tick);
 
     // A new round while one runs: scores back to 0 and the offline player removed.
     e->Close();
-    h->Expect("lobby");
+    h->Expect(proto::Kind::Lobby);
     h->Send(R"({"t":"start"})");
-    const Msg again = h->Expect("start");
+    const Msg again = h->Expect(proto::Kind::Start);
     ASSERT_EQ(again.Players.size(), 1u);
     EXPECT_EQ(again.Players[0].Score, 0);
     EXPECT_EQ(again.Pos.size(), 1u);
@@ -637,7 +638,7 @@ TEST_F(ServerTest, MeetingsMergeGroupsAndEndTheRound) {
     srv->Tick();
     for (const Joined* j : all) {
         EXPECT_EQ((*j)->NextLine(), R"({"t":"met","meets":[{"a":1,"b":2,"at":30}]})");
-        const Msg tick = (*j)->Expect("tick");
+        const Msg tick = (*j)->Expect(proto::Kind::Tick);
         EXPECT_EQ(PosOf(tick, b.id)->Group, a.id);
         EXPECT_EQ(PosOf(tick, c.id)->Group, c.id);
     }
@@ -650,13 +651,13 @@ TEST_F(ServerTest, MeetingsMergeGroupsAndEndTheRound) {
     srv->Tick();
     for (const Joined* j : all) {
         SCOPED_TRACE((*j).id);
-        EXPECT_EQ((*j)->Expect("met").Meets, (std::vector<proto::Meet>{{1, 3, 75}}));
-        const Msg end = (*j)->Expect("end");
+        EXPECT_EQ((*j)->Expect(proto::Kind::Met).Meets, (std::vector<proto::Meet>{{1, 3, 75}}));
+        const Msg end = (*j)->Expect(proto::Kind::End);
         EXPECT_EQ(end.Elapsed, 75);
         ASSERT_EQ(end.Players.size(), 3u);
         EXPECT_EQ(end.Players[2].Group, a.id);
-        EXPECT_EQ((*j)->Expect("lobby").Phase, "end");
-        const Msg tick = (*j)->Expect("tick");
+        EXPECT_EQ((*j)->Expect(proto::Kind::Lobby).Phase, proto::Phase::End);
+        const Msg tick = (*j)->Expect(proto::Kind::Tick);
         EXPECT_EQ(PosOf(tick, c.id)->Group, a.id);
     }
     EXPECT_TRUE(Logged("Všichni se našli za 1:15!"));
@@ -665,9 +666,9 @@ TEST_F(ServerTest, MeetingsMergeGroupsAndEndTheRound) {
     ASSERT_TRUE(srv->WaitGot(c.id, cSeq, TestPeer::Patience));
     Peer d = Dial();
     d->Hello("Dana");
-    d->Expect("welcome");
-    EXPECT_EQ(d->Expect("start").Phase, "end");
-    EXPECT_EQ(a->Expect("lobby").Players.size(), 4u); // Dana's lobby, no tick before it
+    d->Expect(proto::Kind::Welcome);
+    EXPECT_EQ(d->Expect(proto::Kind::Start).Phase, proto::Phase::End);
+    EXPECT_EQ(a->Expect(proto::Kind::Lobby).Players.size(), 4u); // Dana's lobby, no tick before it
 }
 
 TEST_F(ServerTest, OfflinePlayersDoNotHoldUpTheEnd) {
@@ -679,28 +680,28 @@ TEST_F(ServerTest, OfflinePlayersDoNotHoldUpTheEnd) {
     Joined c = Join("Cyril", "", {&a, &b});
     StartRound({&a, &b, &c});
     c->Close();
-    a->Expect("lobby");
-    b->Expect("lobby");
+    a->Expect(proto::Kind::Lobby);
+    b->Expect(proto::Kind::Lobby);
     clock.Advance(62s);
     srv->Tick();
-    a->Expect("met");
-    const Msg end = a->Expect("end");
+    a->Expect(proto::Kind::Met);
+    const Msg end = a->Expect(proto::Kind::End);
     EXPECT_EQ(end.Elapsed, 62);
     EXPECT_EQ(end.Players[2].Group, c.id);
-    EXPECT_EQ(a->Expect("lobby").Phase, "end");
-    EXPECT_EQ(PosOf(a->Expect("tick"), c.id)->Online, false);
+    EXPECT_EQ(a->Expect(proto::Kind::Lobby).Phase, proto::Phase::End);
+    EXPECT_EQ(PosOf(a->Expect(proto::Kind::Tick), c.id)->Online, false);
     EXPECT_TRUE(Logged("Všichni se našli za 1:02!"));
 
     // A newcomer after the end: a spawn on the last map and the start message in phase "end".
     Peer d = Dial();
     d->Hello("Dana");
-    EXPECT_EQ(d->Expect("welcome").ID, 4);
-    const Msg start = d->Expect("start");
-    EXPECT_EQ(start.Phase, "end");
+    EXPECT_EQ(d->Expect(proto::Kind::Welcome).ID, 4);
+    const Msg start = d->Expect(proto::Kind::Start);
+    EXPECT_EQ(start.Phase, proto::Phase::End);
     EXPECT_EQ(start.Pos.size(), 4u);
     EXPECT_EQ(start.Meets.size(), 1u);
-    EXPECT_EQ(d->Expect("lobby").Phase, "end");
-    EXPECT_EQ(a->SkipTo("lobby").Players.size(), 4u);
+    EXPECT_EQ(d->Expect(proto::Kind::Lobby).Phase, proto::Phase::End);
+    EXPECT_EQ(a->SkipTo(proto::Kind::Lobby).Players.size(), 4u);
 }
 
 TEST_F(ServerTest, LonePlayerRoundNeverEndsAndEndWithinASecondHasNoElapsed) {
@@ -714,13 +715,13 @@ TEST_F(ServerTest, LonePlayerRoundNeverEndsAndEndWithinASecondHasNoElapsed) {
     }
     Peer b = Dial();
     b->Hello("Bob");
-    b->Expect("welcome");
-    EXPECT_EQ(b->Expect("start").Phase, "game");
-    b->Expect("lobby");
-    a->Expect("lobby");
+    b->Expect(proto::Kind::Welcome);
+    EXPECT_EQ(b->Expect(proto::Kind::Start).Phase, proto::Phase::Game);
+    b->Expect(proto::Kind::Lobby);
+    a->Expect(proto::Kind::Lobby);
     clock.Advance(900ms);
     srv->Tick();
-    b->Expect("met");
+    b->Expect(proto::Kind::Met);
     const std::string end = b->NextLine().value_or("");
     EXPECT_EQ(end.rfind(R"({"t":"end","players":[)", 0), 0u) << end;
     EXPECT_EQ(end.find("elapsed"), std::string::npos) << end;
@@ -742,17 +743,17 @@ TEST_F(ServerTest, JoiningDuringARound) {
     // A newcomer gets a square of its own, and the others learn of its block in the next tick.
     Peer c = Dial();
     c->Hello("Cyril");
-    EXPECT_EQ(c->Expect("welcome").ID, 3);
-    const Msg start = c->Expect("start");
-    EXPECT_EQ(start.Phase, "game");
+    EXPECT_EQ(c->Expect(proto::Kind::Welcome).ID, 3);
+    const Msg start = c->Expect(proto::Kind::Start);
+    EXPECT_EQ(start.Phase, proto::Phase::Game);
     ASSERT_EQ(start.Pos.size(), 3u);
     const Sq pc = SqOf(start, 3);
     EXPECT_GT(Dist(pc, SqOf(moved, a.id)), 6);
     EXPECT_GT(Dist(pc, SqOf(moved, b.id)), 6);
     EXPECT_EQ(PosOf(start, 3)->Group, 3);
-    c->Expect("lobby");
-    a->Expect("lobby");
-    b->Expect("lobby");
+    c->Expect(proto::Kind::Lobby);
+    a->Expect(proto::Kind::Lobby);
+    b->Expect(proto::Kind::Lobby);
     srv->Tick();
     std::vector<proto::Change> block;
     for (std::int64_t dy = -1; dy <= 1; ++dy) {
@@ -760,27 +761,27 @@ TEST_F(ServerTest, JoiningDuringARound) {
             block.push_back({pc.x + dx, pc.y + dy, proto::CellTunnel});
         }
     }
-    EXPECT_EQ(a->Expect("tick").Ch, block);
-    b->Expect("tick");
-    c->Expect("tick");
+    EXPECT_EQ(a->Expect(proto::Kind::Tick).Ch, block);
+    b->Expect(proto::Kind::Tick);
+    c->Expect(proto::Kind::Tick);
 
     // Bob leaves and comes back by name: same square, same group, step counting anew.
     b.peer.reset();
-    a->Expect("lobby");
-    c->Expect("lobby");
+    a->Expect(proto::Kind::Lobby);
+    c->Expect(proto::Kind::Lobby);
     srv->Tick();
-    const Msg frozen = a->Expect("tick");
+    const Msg frozen = a->Expect(proto::Kind::Tick);
     EXPECT_FALSE(PosOf(frozen, b.id)->Online);
-    c->Expect("tick");
+    c->Expect(proto::Kind::Tick);
     Peer back = Dial();
     back->Hello("BOB");
-    EXPECT_EQ(back->Expect("welcome").ID, b.id);
-    const Msg again = back->Expect("start");
+    EXPECT_EQ(back->Expect(proto::Kind::Welcome).ID, b.id);
+    const Msg again = back->Expect(proto::Kind::Start);
     EXPECT_EQ(SqOf(again, b.id).x, SqOf(moved, b.id).x);
     EXPECT_EQ(SqOf(again, b.id).y, SqOf(moved, b.id).y);
     EXPECT_EQ(PosOf(again, b.id)->Group, b.id);
     EXPECT_EQ(PosOf(again, b.id)->Seq, 0); // a new connection counts its steps anew
-    back->Expect("lobby");
+    back->Expect(proto::Kind::Lobby);
 }
 
 TEST(Server, TickLoopRunsRoundsAndStopsWithTheServer) {
@@ -792,13 +793,13 @@ TEST(Server, TickLoopRunsRoundsAndStopsWithTheServer) {
     ASSERT_TRUE(srv->Listen().ok());
     Peer a = TestPeer::Dial(srv->GamePort());
     a->Hello("Ema");
-    a->Expect("welcome");
-    a->Expect("lobby");
+    a->Expect(proto::Kind::Welcome);
+    a->Expect(proto::Kind::Lobby);
     srv->Start();
-    a->Expect("start");
-    a->Expect("lobby");
-    EXPECT_FALSE(a->Expect("tick").Ch.empty());
-    EXPECT_TRUE(a->Expect("tick").Ch.empty());
+    a->Expect(proto::Kind::Start);
+    a->Expect(proto::Kind::Lobby);
+    EXPECT_FALSE(a->Expect(proto::Kind::Tick).Ch.empty());
+    EXPECT_TRUE(a->Expect(proto::Kind::Tick).Ch.empty());
     EXPECT_GE(srv->Internals().loop->lateness.Count(), 2u); // each tick noted how late it ran
     srv.reset();
     EXPECT_TRUE(a->WaitEnded());
@@ -877,13 +878,13 @@ TEST_F(ServerTest, HostEndsTheRoundAtTheNextTickAsIfAllHadMet) {
     Steps(h, "u", hSeq);
     srv->Tick();
     for (const Joined* j : {&h, &e}) {
-        const Msg end = (*j)->Expect("end");
+        const Msg end = (*j)->Expect(proto::Kind::End);
         EXPECT_EQ(end.Elapsed, 61);
         EXPECT_EQ(end.Players.size(), 2u);
-        EXPECT_EQ((*j)->Expect("lobby").Phase, "end");
-        (*j)->Expect("tick");
+        EXPECT_EQ((*j)->Expect(proto::Kind::Lobby).Phase, proto::Phase::End);
+        (*j)->Expect(proto::Kind::Tick);
     }
-    EXPECT_EQ(srv->Status().first, "end");
+    EXPECT_EQ(srv->Status().first, proto::Phase::End);
     EXPECT_TRUE(Logged("Hostitel ukončil kolo po 1:01."));
 }
 
@@ -895,17 +896,17 @@ TEST_F(ServerTest, RosterCapReplacesTheLongestOfflineAndRefusesWhenAllAreOnline)
     Joined b = Join("Bob", "", {&a});
     Joined c = Join("Cyril", "", {&a, &b});
     b.peer.reset(); // offline first
-    a->Expect("lobby");
+    a->Expect(proto::Kind::Lobby);
     c.peer.reset();
-    a->Expect("lobby");
+    a->Expect(proto::Kind::Lobby);
 
     Joined d = Join("Dana", "", {&a}); // takes Bob's place, the one offline longest
     EXPECT_TRUE(Logged("Místnost je plná: Dana dostává místo hráče Bob, který byl nejdéle "
                        "odpojený."));
     Peer back = Dial();
     back->Hello("cyril"); // an offline player still comes back by name at the cap
-    EXPECT_EQ(back->Expect("welcome").ID, c.id);
-    const Msg full = back->Expect("lobby");
+    EXPECT_EQ(back->Expect(proto::Kind::Welcome).ID, c.id);
+    const Msg full = back->Expect(proto::Kind::Lobby);
     ASSERT_EQ(full.Players.size(), 3u);
     EXPECT_EQ(full.Players[2].Name, "Dana");
 
@@ -928,9 +929,9 @@ TEST_F(ServerTest, ConnectionCapClosesTheOldestSilentConnectionFirst) {
     Peer extra = Dial();                             // at the cap: the oldest silent one goes
     EXPECT_TRUE(quiet1->WaitEnded());
     extra->Hello("Bob");
-    EXPECT_EQ(extra->Expect("welcome").ID, 2);
+    EXPECT_EQ(extra->Expect(proto::Kind::Welcome).ID, 2);
     quiet2->Hello("Cyril"); // three admitted connections fill the room's cap
-    EXPECT_EQ(quiet2->Expect("welcome").ID, 3);
+    EXPECT_EQ(quiet2->Expect(proto::Kind::Welcome).ID, 3);
     Peer refused = Dial();
     EXPECT_TRUE(refused->WaitEnded());
     EXPECT_EQ(srv->Status().second.size(), 3u);
@@ -953,7 +954,7 @@ TEST_F(ServerTest, AFloodOfHellosIsAdmittedLaterNotRefused) {
     }
     std::set<std::int64_t> ids;
     for (const Peer& p : peers) {
-        ids.insert(p->Expect("welcome").ID);
+        ids.insert(p->Expect(proto::Kind::Welcome).ID);
     }
     EXPECT_EQ(ids, (std::set<std::int64_t>{1, 2, 3, 4, 5, 6}));
 }
@@ -1028,7 +1029,7 @@ int RunOutOfDescriptors() {
     std::this_thread::sleep_for(100ms);
     Peer p = TestPeer::Dial(srv->GamePort());
     p->Hello("Ema");
-    const bool welcomed = p->Next().T == "welcome";
+    const bool welcomed = p->Next().T == proto::Kind::Welcome;
     return refused && welcomed ? 0 : 1;
 }
 

@@ -76,10 +76,10 @@ protected:
                 std::vector<TestPeer*> others = {}) {
         Joined j{Dial()};
         j->Hello(name, "liska", token);
-        j.id = j->Expect("welcome").ID;
-        j->Expect("lobby");
+        j.id = j->Expect(proto::Kind::Welcome).ID;
+        j->Expect(proto::Kind::Lobby);
         for (TestPeer* o : others) {
-            o->Expect("lobby");
+            o->Expect(proto::Kind::Lobby);
         }
         return j;
     }
@@ -88,8 +88,8 @@ protected:
     void StartRound(std::vector<TestPeer*> all) {
         srv->Start();
         for (TestPeer* p : all) {
-            p->Expect("start");
-            p->Expect("lobby");
+            p->Expect(proto::Kind::Start);
+            p->Expect(proto::Kind::Lobby);
         }
     }
 
@@ -145,7 +145,7 @@ TEST_F(Teacher, ObserversWatchEverythingButAreNeverPlayers) {
     Peer w = Dial();
     w->Send(R"({"t":"hello","name":"Projektor","animal":"mys","watch":true})");
     EXPECT_EQ(w->NextLine(), R"({"t":"welcome","room":"Tunelov","watch":true})");
-    EXPECT_EQ(Names(w->Expect("lobby")), std::vector<std::string>{"Ema"});
+    EXPECT_EQ(Names(w->Expect(proto::Kind::Lobby)), std::vector<std::string>{"Ema"});
     EXPECT_EQ(srv->Internals().probeReply(proto::ProbeMagic),
               R"({"name":"Tunelov","port":)" + std::to_string(srv->GamePort()) +
                   R"(,"players":1,"phase":"lobby"})");
@@ -156,7 +156,7 @@ TEST_F(Teacher, ObserversWatchEverythingButAreNeverPlayers) {
         Peer p = Dial();
         p->Send(R"({"t":"hello","watch":true})");
         if (i < 7) {
-            EXPECT_EQ(p->Expect("welcome").ID, 0);
+            EXPECT_EQ(p->Expect(proto::Kind::Welcome).ID, 0);
         } else {
             EXPECT_TRUE(p->WaitEnded());
             EXPECT_EQ(p->NextLine(), std::nullopt);
@@ -171,25 +171,25 @@ TEST_F(Teacher, ObserversWatchEverythingButAreNeverPlayers) {
     StartRound({a.peer.get(), b.peer.get(), w.get()});
     w->Step("r", 1);
     srv->Tick();
-    EXPECT_EQ(w->Expect("met").Meets.size(), 1u);
-    const Msg end = w->Expect("end");
+    EXPECT_EQ(w->Expect(proto::Kind::Met).Meets.size(), 1u);
+    const Msg end = w->Expect(proto::Kind::End);
     EXPECT_EQ(end.Players.size(), 2u);
     EXPECT_EQ(end.Why, "");
-    EXPECT_EQ(w->Expect("lobby").Phase, "end");
-    EXPECT_EQ(w->Expect("tick").Pos.size(), 2u);
+    EXPECT_EQ(w->Expect(proto::Kind::Lobby).Phase, proto::Phase::End);
+    EXPECT_EQ(w->Expect(proto::Kind::Tick).Pos.size(), 2u);
     EXPECT_EQ(Room([](Server::Impl& r) REQUIRES(r.mu) { return r.players.size(); }), 2u);
 
     // A late observer gets the round's state; an observer with the host token may act.
     Peer teacher = Dial();
     teacher->Send(R"({"t":"hello","token":"tajne","watch":true})");
     EXPECT_EQ(teacher->NextLine(), R"({"t":"welcome","host":true,"room":"Tunelov","watch":true})");
-    EXPECT_EQ(teacher->Expect("start").Pos.size(), 2u);
-    teacher->Expect("lobby");
+    EXPECT_EQ(teacher->Expect(proto::Kind::Start).Pos.size(), 2u);
+    teacher->Expect(proto::Kind::Lobby);
     teacher->Send(Line("lock"));
-    a->SkipTo("tick");
-    b->SkipTo("tick");
+    a->SkipTo(proto::Kind::Tick);
+    b->SkipTo(proto::Kind::Tick);
     for (TestPeer* p : {a.peer.get(), b.peer.get(), w.get(), teacher.get()}) {
-        EXPECT_TRUE(p->Expect("lobby").Locked);
+        EXPECT_TRUE(p->Expect(proto::Kind::Lobby).Locked);
     }
 }
 
@@ -215,11 +215,11 @@ TEST_F(Teacher, PauseFreezesStepsTicksAndTheClock) {
     // A late joiner learns the pause; the lobby that follows is everyone's next message.
     Peer z = Dial();
     z->Hello("Zoe");
-    z->Expect("welcome");
-    const Msg start = z->Expect("start");
+    z->Expect(proto::Kind::Welcome);
+    const Msg start = z->Expect(proto::Kind::Start);
     EXPECT_TRUE(start.Paused);
     EXPECT_EQ(start.Elapsed, 10);
-    EXPECT_TRUE(e->Expect("lobby").Paused);
+    EXPECT_TRUE(e->Expect(proto::Kind::Lobby).Paused);
 
     h->Send(Line("resume"));
     EXPECT_EQ(e->NextLine(), R"({"t":"resume","elapsed":10})");
@@ -229,7 +229,7 @@ TEST_F(Teacher, PauseFreezesStepsTicksAndTheClock) {
     srv->Tick(); // still counting down: nothing
     clock.Advance(1ms);
     srv->Tick();
-    Msg tick = e->Expect("tick");
+    Msg tick = e->Expect(proto::Kind::Tick);
     for (const auto& p : tick.Pos) {
         if (p.ID == e.id) {
             EXPECT_EQ(p.X, x0) << "no step survived the pause";
@@ -239,7 +239,7 @@ TEST_F(Teacher, PauseFreezesStepsTicksAndTheClock) {
     e->Step("r", 5);
     ASSERT_TRUE(srv->WaitGot(e.id, 5, TestPeer::Patience));
     srv->Tick();
-    tick = e->Expect("tick");
+    tick = e->Expect(proto::Kind::Tick);
     for (const auto& p : tick.Pos) {
         if (p.ID == e.id) {
             EXPECT_EQ(p.X, x0 + 1);
@@ -250,7 +250,7 @@ TEST_F(Teacher, PauseFreezesStepsTicksAndTheClock) {
     clock.Advance(5s);
     EXPECT_EQ(srv->End(), Act::Done);
     srv->Tick();
-    EXPECT_EQ(e->SkipTo("end").Elapsed, 15);
+    EXPECT_EQ(e->SkipTo(proto::Kind::End).Elapsed, 15);
 }
 
 // The round's clock through pauses, resumes and a pause cut into the countdown, on the room
@@ -287,11 +287,11 @@ TEST_F(Teacher, TheLimitEndsTheRoundWithWhyTime) {
     Joined e = Join("Ema", "", {h.peer.get()});
     h->Send(R"({"t":"limit","limit":100})"); // not an allowed limit: ignored
     h->Send(R"({"t":"limit","limit":180})");
-    EXPECT_EQ(e->Expect("lobby").Limit, 180);
-    EXPECT_EQ(h->Expect("lobby").Limit, 180);
+    EXPECT_EQ(e->Expect(proto::Kind::Lobby).Limit, 180);
+    EXPECT_EQ(h->Expect(proto::Kind::Lobby).Limit, 180);
     srv->Start();
-    EXPECT_EQ(e->Expect("start").Limit, 180);
-    e->Expect("lobby");
+    EXPECT_EQ(e->Expect(proto::Kind::Start).Limit, 180);
+    e->Expect(proto::Kind::Lobby);
 
     clock.Advance(100s);
     EXPECT_EQ(srv->Pause(), Act::Done);
@@ -299,10 +299,10 @@ TEST_F(Teacher, TheLimitEndsTheRoundWithWhyTime) {
     EXPECT_EQ(srv->Resume(), Act::Done);
     clock.Advance(3s + 79s);
     srv->Tick();
-    EXPECT_EQ(e->SkipTo("tick").T, "tick"); // 179 s played
+    EXPECT_EQ(e->SkipTo(proto::Kind::Tick).T, proto::Kind::Tick); // 179 s played
     clock.Advance(1s);
     srv->Tick();
-    const Msg end = e->Expect("end");
+    const Msg end = e->Expect(proto::Kind::End);
     EXPECT_EQ(end.Why, proto::WhyTime);
     EXPECT_EQ(end.Elapsed, 180);
     EXPECT_EQ(end.Players.size(), 2u);
@@ -332,7 +332,7 @@ TEST_F(Teacher, RenameKeepsTheJoiningRulesAndRefusesWithoutChange) {
         SCOPED_TRACE(c.name);
         h->SendMsg([&] {
             Msg m;
-            m.T = "rename";
+            m.T = proto::Kind::Rename;
             m.ID = c.id;
             m.Name = c.name;
             return m;
@@ -343,8 +343,8 @@ TEST_F(Teacher, RenameKeepsTheJoiningRulesAndRefusesWithoutChange) {
         h->Send(R"({"t":"limit","limit":)" + std::to_string(limit) + "}");
         Msg lobby;
         do {
-            lobby = b->Expect("lobby");
-        } while (lobby.Limit != limit && !lobby.T.empty());
+            lobby = b->Expect(proto::Kind::Lobby);
+        } while (lobby.Limit != limit && lobby.T != proto::Kind::Unknown);
         ASSERT_EQ(lobby.Players.size(), 3u);
         EXPECT_EQ(lobby.Players[1].Name, c.want);
     }
@@ -361,7 +361,7 @@ TEST_F(Teacher, KickRemovesAndBansNameAndTokenUntilAllowed) {
     h->Send(R"({"t":"kick","id":)" + std::to_string(e.id) + "}");
     EXPECT_EQ(e->NextLine(), R"({"t":"kicked","text":"Učitel tě odebral z místnosti."})");
     EXPECT_TRUE(e->WaitEnded());
-    EXPECT_EQ(Names(h->Expect("lobby")), std::vector<std::string>{"Hana"});
+    EXPECT_EQ(Names(h->Expect(proto::Kind::Lobby)), std::vector<std::string>{"Hana"});
     EXPECT_EQ(h->NextLine(), R"({"t":"banned","players":[{"id":0,"name":"Ema","animal":"",)"
                              R"("online":false,"score":0,"group":0}]})");
 
@@ -380,8 +380,8 @@ TEST_F(Teacher, KickRemovesAndBansNameAndTokenUntilAllowed) {
         Peer& p = kept.emplace_back(Dial());
         p->Hello(c.name, "mys", c.token);
         if (c.in) {
-            EXPECT_EQ(p->Expect("welcome").T, "welcome");
-            h->Expect("lobby");
+            EXPECT_EQ(p->Expect(proto::Kind::Welcome).T, proto::Kind::Welcome);
+            h->Expect(proto::Kind::Lobby);
         } else {
             EXPECT_EQ(p->NextLine(),
                       R"({"t":"kicked","text":"Učitel tě z této místnosti odebral."})");
@@ -391,14 +391,14 @@ TEST_F(Teacher, KickRemovesAndBansNameAndTokenUntilAllowed) {
 
     // The host's next connection learns the list after its welcome; allowing clears it.
     Joined h2 = Join("Hana 2", "tajne", {h.peer.get()});
-    EXPECT_EQ(h2->Expect("banned").Players.size(), 1u);
+    EXPECT_EQ(h2->Expect(proto::Kind::Banned).Players.size(), 1u);
     EXPECT_EQ(srv->Kick("hana 2"), Act::IsHost);
     h2->Send(R"({"t":"allow","name":" ema "})");
     EXPECT_EQ(h2->NextLine(), R"({"t":"banned"})");
     EXPECT_EQ(srv->Allow("Ema"), Act::NotBanned);
     Peer back = Dial();
     back->Hello("Ema", "mys", "ema-token");
-    EXPECT_EQ(back->Expect("welcome").T, "welcome");
+    EXPECT_EQ(back->Expect(proto::Kind::Welcome).T, proto::Kind::Welcome);
     EXPECT_TRUE(Logged("Učitel odebral hráče Ema."));
 }
 
@@ -421,9 +421,9 @@ TEST_F(Teacher, ALockedRoomTakesBackItsPlayersButNoNewNames) {
     Joined h = Join("Hana", "tajne");
     Joined e = Join("Ema", "", {h.peer.get()});
     e->Close();
-    h->Expect("lobby");
+    h->Expect(proto::Kind::Lobby);
     h->Send(Line("lock"));
-    EXPECT_TRUE(h->Expect("lobby").Locked);
+    EXPECT_TRUE(h->Expect(proto::Kind::Lobby).Locked);
 
     Peer z = Dial();
     z->Hello("Zoe");
@@ -434,7 +434,7 @@ TEST_F(Teacher, ALockedRoomTakesBackItsPlayersButNoNewNames) {
     Joined twin = Join("Nová", "tajne", {h.peer.get(), back.peer.get()}); // the teacher
 
     EXPECT_EQ(srv->Lock(false), Act::Done);
-    EXPECT_FALSE(h->Expect("lobby").Locked);
+    EXPECT_FALSE(h->Expect(proto::Kind::Lobby).Locked);
     Joined zoe = Join("Zoe", "", {h.peer.get()});
     EXPECT_GT(zoe.id, 0);
 }
@@ -445,8 +445,8 @@ TEST_F(Teacher, ActsFromAnyoneButTheHostChangeNothing) {
     Joined e = Join("Ema", "", {h.peer.get()});
     Peer w = Dial();
     w->Send(R"({"t":"hello","watch":true})");
-    w->Expect("welcome");
-    w->Expect("lobby");
+    w->Expect(proto::Kind::Welcome);
+    w->Expect(proto::Kind::Lobby);
     StartRound({h.peer.get(), e.peer.get(), w.get()});
     const std::string acts[] = {
         Line("pause"),
@@ -472,14 +472,14 @@ TEST_F(Teacher, ActsFromAnyoneButTheHostChangeNothing) {
     w->Close();
     ASSERT_TRUE(LoggedSoon("Odešel divák"));
     h->Send(R"({"t":"limit","limit":600})");
-    const Msg lobby = e->Expect("lobby");
+    const Msg lobby = e->Expect(proto::Kind::Lobby);
     EXPECT_EQ(lobby.Limit, 600);
     EXPECT_FALSE(lobby.Locked || lobby.Paused);
     EXPECT_EQ(Names(lobby), (std::vector<std::string>{"Hana", "Ema"}));
     Room([](Server::Impl& r) REQUIRES(r.mu) {
         EXPECT_TRUE(r.bans.empty());
         EXPECT_FALSE(r.endAsked);
-        EXPECT_EQ(r.phase, "game");
+        EXPECT_EQ(r.phase, proto::Phase::Game);
     });
 }
 

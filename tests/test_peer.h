@@ -66,7 +66,7 @@ public:
     void Hello(std::string_view name, std::string_view animal = "liska",
                std::string_view token = "") {
         proto::Msg m;
-        m.T = "hello";
+        m.T = proto::Kind::Hello;
         m.Name = std::string(name);
         m.Animal = std::string(animal);
         m.Token = std::string(token);
@@ -75,7 +75,7 @@ public:
 
     void Step(std::string_view d, std::int64_t seq) {
         proto::Msg m;
-        m.T = "step";
+        m.T = proto::Kind::Step;
         m.D = std::string(d);
         m.Seq = seq;
         SendMsg(m);
@@ -93,7 +93,7 @@ public:
         return l;
     }
 
-    // The next message, decoded; a message with an empty "t" when none came.
+    // The next message, decoded; a message of Kind::Unknown when none came.
     proto::Msg Next(ms timeout = Patience) {
         const auto line = NextLine(timeout);
         if (!line) {
@@ -105,17 +105,17 @@ public:
     }
 
     // The next message, which must be of type t.
-    proto::Msg Expect(std::string_view t) {
+    proto::Msg Expect(proto::Kind t) {
         proto::Msg m = Next();
         EXPECT_EQ(m.T, t);
         return m;
     }
 
     // Reads past other messages up to the next one of type t.
-    proto::Msg SkipTo(std::string_view t) {
+    proto::Msg SkipTo(proto::Kind t) {
         for (;;) {
             proto::Msg m = Next();
-            if (m.T == t || m.T.empty()) {
+            if (m.T == t || m.T == proto::Kind::Unknown) {
                 EXPECT_EQ(m.T, t);
                 return m;
             }

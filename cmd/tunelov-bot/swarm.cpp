@@ -78,7 +78,7 @@ struct Swarm::Bot {
     std::vector<SteadyTime> tickTimes;
 
     // The little of the room a bot needs to step like a client.
-    std::string phase = "lobby";
+    proto::Phase phase = proto::Phase::Lobby;
     std::int64_t W = 0;
     std::int64_t H = 0;
     std::vector<proto::Cell> cells;
@@ -160,7 +160,7 @@ void Swarm::Connect(const asio::ip::tcp::endpoint& to) {
             // it sends in the lobby would draw the room's reset.
             client::KeepAlive(b.sock);
             proto::Msg hello;
-            hello.T = "hello";
+            hello.T = proto::Kind::Hello;
             hello.Name = b.rep.name;
             hello.Animal = opts_.animal;
             send(b, hello);
@@ -303,25 +303,25 @@ void Swarm::onLine(Bot& b, std::string_view line) {
         return;
     }
     const proto::Msg& m = d->msg;
-    if (m.T == "welcome") {
+    if (m.T == proto::Kind::Welcome) {
         if (b.rep.id == 0 && m.ID != 0) {
             ++welcomed_;
         }
         b.rep.id = m.ID;
-    } else if (m.T == "lobby") {
+    } else if (m.T == proto::Kind::Lobby) {
         lobbyBytes_ += line.size() + 1;
         b.phase = m.Phase;
         b.rosterOnline = std::count_if(m.Players.begin(), m.Players.end(),
                                        [](const proto::PlayerInfo& p) { return p.Online; });
-    } else if (m.T == "start") {
+    } else if (m.T == proto::Kind::Start) {
         onStart(b, m);
-    } else if (m.T == "tick") {
+    } else if (m.T == proto::Kind::Tick) {
         onTick(b, m);
-    } else if (m.T == "met") {
+    } else if (m.T == proto::Kind::Met) {
         b.rep.meets += std::count_if(m.Meets.begin(), m.Meets.end(),
                                      [&](const proto::Meet& mt) { return b.mine(mt); });
-    } else if (m.T == "end") {
-        b.phase = "end";
+    } else if (m.T == proto::Kind::End) {
+        b.phase = proto::Phase::End;
     }
 }
 
@@ -331,7 +331,7 @@ void Swarm::onStart(Bot& b, const proto::Msg& m) {
         m.Cells.size() != static_cast<std::size_t>(m.W * m.H)) {
         return;
     }
-    b.phase = "game";
+    b.phase = proto::Phase::Game;
     b.W = m.W;
     b.H = m.H;
     b.cells = m.Cells;
@@ -385,7 +385,7 @@ void Swarm::drive(Bot& b, SteadyTime now) {
         b.want = b.dir;
     }
     // Like the client, no step the room's full queue would drop.
-    if (b.want.empty() || !b.placed || b.phase != "game" || now < b.next ||
+    if (b.want.empty() || !b.placed || b.phase != proto::Phase::Game || now < b.next ||
         b.seq - b.done >= static_cast<std::int64_t>(game::MaxQueuedSteps)) {
         return;
     }
@@ -409,7 +409,7 @@ void Swarm::drive(Bot& b, SteadyTime now) {
     b.y = ty;
     b.pred = true;
     proto::Msg m;
-    m.T = "step";
+    m.T = proto::Kind::Step;
     m.D = std::string(letter);
     m.Seq = ++b.seq;
     b.rep.steps = b.seq;

@@ -276,7 +276,7 @@ bool command(Server& srv, std::string_view line) {
         srv.Start();
     } else if (cmd == "status") {
         const auto [phase, lines] = srv.Status();
-        std::string out = phase + "\n";
+        std::string out = std::string(tunelov::proto::PhaseText(phase)) + "\n";
         for (const auto& l : lines) {
             out += l + "\n";
         }

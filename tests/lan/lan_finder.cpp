@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
         std::string line;
         for (const auto& r : finder->Rooms()) {
             line += (line.empty() ? "" : ";") + r.Addr + "," + std::to_string(r.Players) + "," +
-                    r.Phase + "," + r.Name;
+                    std::string(tunelov::proto::PhaseText(r.Phase)) + "," + r.Name;
         }
         if (line != last) {
             const auto ms = duration_cast<milliseconds>(steady_clock::now() - t0).count();

@@ -200,7 +200,8 @@ bool Probe::look() {
         steps_ = c_->StepsSent();
         std::fprintf(log_, "S %.6f %d %lld\n", secs(now), conn_, static_cast<long long>(steps_));
     }
-    const bool playing = c_->Phase == "game" && (args_.watch || c_->Me().second);
+    const bool playing =
+        c_->Phase == tunelov::proto::Phase::Game && (args_.watch || c_->Me().second);
     if (playing && c_->Rounds != round_) {
         round_ = c_->Rounds;
         drawn_.reset(); // a start places the animal anew
@@ -208,7 +209,7 @@ bool Probe::look() {
         game_ = true;
         std::fprintf(log_, "G %.6f\n", secs(now));
     }
-    if (playing_ && c_->Phase == "end") {
+    if (playing_ && c_->Phase == tunelov::proto::Phase::End) {
         std::fprintf(log_, "E %.6f\n", secs(now));
     }
     playing_ = playing;
@@ -261,7 +262,7 @@ void Probe::drawOthers() {
 
 const char* Probe::frame() {
     const auto [own, here] = c_->Me();
-    if (args_.watch || !here || c_->Phase != "game") {
+    if (args_.watch || !here || c_->Phase != tunelov::proto::Phase::Game) {
         return nullptr;
     }
     drawOthers();

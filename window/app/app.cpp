@@ -46,7 +46,7 @@ void updateName(Game& g, const Input& in) {
     }
     g.name = typeInto(std::move(g.name), NameLimit, in, nameChar);
     if (pressed(in, Key::Enter) && !trimSpace(g.name).empty()) {
-        g.scr = "rooms";
+        g.scr = Page::Rooms;
         g.sel = 0;
         g.selAddr.clear();
         g.selListed = -1;
@@ -70,7 +70,7 @@ void updateAddr(Game& g, const Input& in) {
         return;
     }
     if (pressed(in, Key::Escape)) {
-        g.scr = "rooms";
+        g.scr = Page::Rooms;
     }
     if (pressed(in, Key::Enter) && !g.addr.empty()) {
         const std::string addr = ToUtf8(g.addr);
@@ -97,7 +97,7 @@ constexpr std::array<MoveKey, 8> moveKeys = {{
 
 // What the play screen's tick needs of the mirror, read under one hold of its lock.
 struct PlayState {
-    std::string phase;
+    proto::Phase phase = proto::Phase::None;
     bool broken = false;
     bool isHost = false;
     bool stalled = false;
@@ -149,7 +149,7 @@ void playKeys(Game& g, const Input& in, const PlayState& s) {
     if (pressed(in, Key::Escape)) {
         g.ask = true;
     }
-    if (pressed(in, Key::Enter) && s.isHost && s.phase != "game") {
+    if (pressed(in, Key::Enter) && s.isHost && s.phase != proto::Phase::Game) {
         if (g.opts.start) {
             g.opts.start(*g.cl);
         } else {
@@ -280,26 +280,27 @@ void pollDials(Game& g, const Input& in) {
 } // namespace
 
 void Update(Game& g, const Input& in) {
-    if (g.scr != "name" && (!g.addrsAt || steadyNow(g) - *g.addrsAt >= std::chrono::seconds(2))) {
+    if (g.scr != Page::Name &&
+        (!g.addrsAt || steadyNow(g) - *g.addrsAt >= std::chrono::seconds(2))) {
         refreshAddresses(g);
         g.addrsAt = steadyNow(g);
     }
     const bool wasDialing = g.dialing != nullptr;
     pollDials(g, in);
-    if (wasDialing && !g.dialing && g.scr != "play" && pressed(in, Key::Escape)) {
+    if (wasDialing && !g.dialing && g.scr != Page::Play && pressed(in, Key::Escape)) {
         return; // that Escape cancelled the dial; it does not also leave the screen
     }
     if (updateClose(g, in)) {
         return;
     }
     updateSound(g, in);
-    if (g.scr == "name") {
+    if (g.scr == Page::Name) {
         updateName(g, in);
-    } else if (g.scr == "rooms") {
+    } else if (g.scr == Page::Rooms) {
         updateRooms(g, in);
-    } else if (g.scr == "addr") {
+    } else if (g.scr == Page::Addr) {
         updateAddr(g, in);
-    } else if (g.scr == "play") {
+    } else if (g.scr == Page::Play) {
         updatePlay(g, in);
     }
 }

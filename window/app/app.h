@@ -109,10 +109,14 @@ inline constexpr std::chrono::milliseconds RejoinEvery{500};
 inline constexpr std::chrono::milliseconds RejoinDial{1000};
 inline constexpr std::chrono::milliseconds DigGrace{1500};
 
+// The window's screens, each a page of its own: typing a name and picking an animal, the room
+// list, typing an address, and being in a room.
+enum class Page : std::uint8_t { Name, Rooms, Addr, Play };
+
 // The front end's state for the whole life of the process. Only the display loop's thread reads
 // or writes it, so it has no lock of its own; cl's mirror is read under cl->Mu.
 struct Game {
-    std::string scr = "name"; // "name", "rooms", "addr" or "play"
+    Page scr = Page::Name;
     std::u32string name;
     int animal = 0; // row of proto::Animals
     std::unique_ptr<client::Finder> finder;
@@ -136,7 +140,7 @@ struct Game {
     std::string standbyToken;
     std::optional<SteadyTime> standbyLooked; // the heir's last dial to the silent founder
     std::string token;
-    std::unique_ptr<client::Client> cl; // set exactly while scr is "play"
+    std::unique_ptr<client::Client> cl; // set exactly while scr is Page::Play
     std::string err;
     bool ask = false;
     // The founder's questions (app_round.cpp): end the round for everyone; close the window,
@@ -169,7 +173,7 @@ struct Game {
     bool handTurn = false;
     std::int64_t handGen = 0;
     std::string handNote;
-    std::string handPhase; // the lost room's phase
+    proto::Phase handPhase = proto::Phase::None; // the lost room's phase
     bool handShow = false; // in the heir's room: the words wait for its start message
     bool askHand = false;  // the close question offers to hand the room on
     // The founder's window: the heir its room named last, kept after the heir left, and since
@@ -303,14 +307,14 @@ void refreshAddresses(Game& g);
 void ensureFinder(Game& g); // starts the finder unless one runs
 // The founder's questions (app_round.cpp). Each returns true when it used up the tick.
 bool updateClose(Game& g, const Input& in);
-bool updateRound(Game& g, const Input& in, std::string_view phase, bool isHost);
+bool updateRound(Game& g, const Input& in, proto::Phase phase, bool isHost);
 // The window's close button: true when the window may close now; otherwise the close question
 // is shown (the founder with others in the room) and g.quit follows its yes.
 bool WindowClose(Game& g);
 
 // The teacher's acts in a room (teacher.cpp): the pause key, the time limit in the lobby and the
 // list of players. True when the tick was used up.
-bool updateTeacher(Game& g, const Input& in, std::string_view phase, bool isHost);
+bool updateTeacher(Game& g, const Input& in, proto::Phase phase, bool isHost);
 // The round is frozen for the players: paused, or counting 3, 2, 1 after a resume.
 bool frozen(const Game& g, const client::Client& cl) REQUIRES(cl.Mu);
 // Drops the movement keys while the round is frozen and keeps each one held through it dead

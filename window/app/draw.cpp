@@ -13,7 +13,7 @@ namespace {
 // The room as the client mirrors it, drawn under Mu so the frame shows one consistent state.
 void drawRoom(Game& g, Canvas& c, double W, double H) {
     const std::lock_guard lock(g.cl->Mu);
-    const bool lobby = g.cl->Phase == "lobby" || g.cl->W == 0;
+    const bool lobby = g.cl->Phase == proto::Phase::Lobby || g.cl->W == 0;
     if (lobby) {
         rect(c, 0, 0, W, H, colorBg);
     }
@@ -44,16 +44,16 @@ void Draw(Game& g, Canvas& c) {
     g.frameW = W;
     g.frameH = H;
     // A round's map view paints its own background, only where the map does not reach.
-    if (g.scr != "play" || !g.cl) {
+    if (g.scr != Page::Play || !g.cl) {
         rect(c, 0, 0, W, H, colorBg);
     }
-    if (g.scr == "name") {
+    if (g.scr == Page::Name) {
         drawName(g, c, W, H);
-    } else if (g.scr == "rooms") {
+    } else if (g.scr == Page::Rooms) {
         drawRooms(g, c, W, H);
-    } else if (g.scr == "addr") {
+    } else if (g.scr == Page::Addr) {
         drawAddr(g, c, W, H);
-    } else if (g.scr == "play" && g.cl) {
+    } else if (g.scr == Page::Play && g.cl) {
         drawRoom(g, c, W, H);
         drawAsk(g, c, W, H);
     }

@@ -25,7 +25,7 @@ struct Succession {
     std::int64_t gen = 0;
     std::string note; // "Místnost teď běží u Evy"
     std::string room;
-    std::string phase;
+    proto::Phase phase = proto::Phase::None;
     std::int64_t players = 0;
     server::RoomState state; // only when me
 };
@@ -51,7 +51,7 @@ server::RoomState stateOf(const client::Client& c) REQUIRES(c.Mu) {
     st.players = currentRoster(c);
     st.limit = c.Limit;
     st.locked = c.Locked;
-    if (c.Phase != "lobby") {
+    if (c.Phase != proto::Phase::Lobby) {
         st.W = c.W;
         st.H = c.H;
         st.cells = c.Cells;
@@ -237,7 +237,7 @@ bool followHeir(Game& g) {
             g.namedGen = c.HeirGen;
             g.namedName = c.Player(c.HeirID).Name;
         }
-        alone = c.Phase == "game" &&
+        alone = c.Phase == proto::Phase::Game &&
                 std::none_of(c.Players.begin(), c.Players.end(),
                              [&](const proto::PlayerInfo& p) { return p.Online && p.ID != c.ID; });
         room = c.Room;
@@ -259,7 +259,7 @@ bool followHeir(Game& g) {
     s.gen = g.namedGen;
     s.note = "Místnost teď běží u " + g.namedName;
     s.room = room;
-    s.phase = "game";
+    s.phase = proto::Phase::Game;
     goToHeir(g, s, "Místnost neodpovídá.");
     g.handFollow = true;
     return true;
@@ -331,7 +331,7 @@ void showHandNote(Game& g) {
     }
     const std::lock_guard lock(g.cl->Mu);
     // A round's start message clears the lines, and it comes right after the welcome.
-    if (g.handPhase == "lobby" || g.cl->W > 0) {
+    if (g.handPhase == proto::Phase::Lobby || g.cl->W > 0) {
         g.cl->Log.push_back(g.handNote);
         g.handShow = false;
     }

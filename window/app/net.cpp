@@ -151,7 +151,7 @@ void finishJoin(Game& g, Result<std::unique_ptr<client::Client>> cl, const std::
         return;
     }
     g.cl = std::move(cl).value();
-    g.scr = "play";
+    g.scr = Page::Play;
     g.err.clear();
     g.ask = false;
     g.back.reset();
@@ -173,7 +173,7 @@ void leave(Game& g, const std::string& message) {
         g.cl.reset();
     }
     g.standby.reset(); // a room held ready for a round this window no longer plays
-    g.scr = "rooms";
+    g.scr = Page::Rooms;
     g.err = message;
     g.ask = false;
     g.teacher = TeacherList{};
@@ -214,7 +214,7 @@ void ApplyWatchPreset(Game& g) {
     if (trimSpace(g.name).empty()) {
         g.name = U"Pozorovatel";
     }
-    g.scr = "rooms";
+    g.scr = Page::Rooms;
     g.sel = 0;
     ensureFinder(g);
 }

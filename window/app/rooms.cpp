@@ -55,7 +55,7 @@ void enterRoomRow(Game& g, const std::vector<proto::RoomInfo>& rooms) {
     } else if (g.sel == n) {
         host(g);
     } else {
-        g.scr = "addr";
+        g.scr = Page::Addr;
         g.err.clear();
     }
 }
@@ -112,7 +112,7 @@ std::vector<proto::RoomInfo> listedRooms(const Game& g) {
         proto::RoomInfo r;
         r.Name = g.backRoom;
         r.Players = g.backPlayers;
-        r.Phase = "game";
+        r.Phase = proto::Phase::Game;
         r.Addr = g.back->addr;
         rooms.insert(rooms.begin(), std::move(r));
     }
@@ -191,7 +191,7 @@ void updateRooms(Game& g, const Input& in) {
         return; // Esc (cancel) and the outcome are handled by Update
     }
     if (pressed(in, Key::Escape)) {
-        g.scr = "name";
+        g.scr = Page::Name;
         return;
     }
     if (pressed(in, Key::Enter)) {

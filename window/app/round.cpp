@@ -57,7 +57,7 @@ std::size_t othersInOwnRoom(Game& g) {
         return 0;
     }
     std::size_t online = g.srv->Status().second.size();
-    if (g.scr == "play" && g.cl) {
+    if (g.scr == Page::Play && g.cl) {
         const std::lock_guard lock(g.cl->Mu);
         // Only the founder's token makes a client the host, so Host means the own room.
         if (g.cl->Host && online > 0) {
@@ -120,11 +120,11 @@ bool updateClose(Game& g, const Input& in) {
     return true;
 }
 
-bool updateRound(Game& g, const Input& in, std::string_view phase, bool isHost) {
+bool updateRound(Game& g, const Input& in, proto::Phase phase, bool isHost) {
     const auto [W, H] = frameSize(g);
     if (g.askEnd) {
         // The round may have ended by itself while the question was shown.
-        if (phase != "game" || !isHost) {
+        if (phase != proto::Phase::Game || !isHost) {
             g.askEnd = false;
             return false;
         }
@@ -140,7 +140,7 @@ bool updateRound(Game& g, const Input& in, std::string_view phase, bool isHost) 
     if (g.ask || !isHost) {
         return false;
     }
-    if (phase == "game") {
+    if (phase == proto::Phase::Game) {
         bool asked = pressed(in, Key::LetterK);
         for (const Click& c : in.Clicks()) {
             const std::lock_guard lock(g.cl->Mu);
@@ -150,7 +150,7 @@ bool updateRound(Game& g, const Input& in, std::string_view phase, bool isHost) 
             g.askEnd = true;
             return true;
         }
-    } else if (phase == "end") {
+    } else if (phase == proto::Phase::End) {
         // A click on "Enter = další kolo" does what Enter does.
         for (const Click& c : in.Clicks()) {
             bool hit = false;

@@ -46,7 +46,7 @@ constexpr int bumpPause = 20;
 // What the mirror shows on this tick, with the meetings that arrived since the last one sorted
 // into the own group's and the others'.
 struct Look {
-    std::string phase;
+    proto::Phase phase = proto::Phase::None;
     std::size_t online = 0;
     std::size_t meets = 0;
     std::int64_t score = 0;
@@ -123,17 +123,17 @@ private:
 };
 
 void compare(const SoundCues& before, const Look& now, Cues& cues) {
-    if (before.phase != "game" && now.phase == "game") {
+    if (before.phase != proto::Phase::Game && now.phase == proto::Phase::Game) {
         cues.add(Effect::RoundStart);
     }
-    if (before.phase == "game" && now.phase == "end") {
+    if (before.phase == proto::Phase::Game && now.phase == proto::Phase::End) {
         cues.add(Effect::RoundEnd);
     }
-    if (before.phase == "lobby" && now.phase == "lobby" && before.online > 0 &&
-        now.online > before.online) {
+    if (before.phase == proto::Phase::Lobby && now.phase == proto::Phase::Lobby &&
+        before.online > 0 && now.online > before.online) {
         cues.add(Effect::Join);
     }
-    if (before.phase != "game") {
+    if (before.phase != proto::Phase::Game) {
         return; // a new round resets the score, the meetings and the player's square
     }
     if (now.steps > before.steps && now.placed) {
@@ -153,7 +153,7 @@ void compare(const SoundCues& before, const Look& now, Cues& cues) {
 // A direction key that steps on this tick toward rock (or past the map's edge) thuds, since the
 // client refuses such a step and the mirror shows nothing of it.
 bool bumped(const Look& now, const Input& in) {
-    if (now.phase != "game" || !now.placed) {
+    if (now.phase != proto::Phase::Game || !now.placed) {
         return false;
     }
     return std::any_of(moveKeys.begin(), moveKeys.end(), [&](const MoveKey& m) {
@@ -163,7 +163,7 @@ bool bumped(const Look& now, const Input& in) {
 
 void remember(SoundCues& s, Look&& now) {
     s.seen = true;
-    s.phase = std::move(now.phase);
+    s.phase = now.phase;
     s.online = now.online;
     s.meets = now.meets;
     s.score = now.score;
@@ -210,7 +210,7 @@ void line(Canvas& c, Color color, double x0, double y0, double x1, double y1, do
 
 void updateSound(Game& g, const Input& in) {
     SoundCues& s = g.sound;
-    const bool typing = g.scr == "name" || g.scr == "addr";
+    const bool typing = g.scr == Page::Name || g.scr == Page::Addr;
     bool flip = !typing && pressed(in, Key::LetterM);
     for (const Click& k : in.Clicks()) {
         flip = flip || onMark(s, k);
@@ -219,7 +219,7 @@ void updateSound(Game& g, const Input& in) {
         toggle(s);
     }
     s.bumpWait = std::max(0, s.bumpWait - 1);
-    if (g.scr != "play" || !g.cl) {
+    if (g.scr != Page::Play || !g.cl) {
         s.seen = false;
         return;
     }

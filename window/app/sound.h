@@ -37,7 +37,7 @@ struct SoundCues {
     // What the mirror showed on the last tick; `seen` is false until a room has been looked at
     // (and again after leaving it), so entering a room makes no sound of its own.
     bool seen = false;
-    std::string phase;
+    proto::Phase phase = proto::Phase::None;
     std::size_t online = 0; // online players on the roster
     std::size_t meets = 0;
     std::int64_t score = 0;

@@ -175,7 +175,7 @@ std::int64_t nextLimit(std::int64_t limit) {
     return it == limits.end() ? limits.front() : *it;
 }
 
-bool updateTeacher(Game& g, const Input& in, std::string_view phase, bool isHost) {
+bool updateTeacher(Game& g, const Input& in, proto::Phase phase, bool isHost) {
     if (!isHost) {
         g.teacher = TeacherList{}; // the room took the right away (or never gave it)
         return false;
@@ -192,17 +192,17 @@ bool updateTeacher(Game& g, const Input& in, std::string_view phase, bool isHost
         g.teacher.open = true;
         return true;
     }
-    if (phase == "game" && pressed(in, Key::LetterP)) {
+    if (phase == proto::Phase::Game && pressed(in, Key::LetterP)) {
         togglePause(g);
     }
-    if (phase == "lobby" && pressed(in, Key::LetterL)) {
+    if (phase == proto::Phase::Lobby && pressed(in, Key::LetterL)) {
         cycleLimit(g);
     }
     return false;
 }
 
 bool frozen(const Game& g, const client::Client& cl) {
-    if (cl.Phase != "game") {
+    if (cl.Phase != proto::Phase::Game) {
         return false;
     }
     const SteadyTime now =

@@ -34,8 +34,8 @@ std::pair<std::string, double> questionLine(std::string_view question, double W)
 // the window's middle.
 FrameNeed menuNeed(const Game& g) {
     // The name screen's strip of animals is 768 wide.
-    FrameNeed need{g.scr == "name" ? 800.0 : 600.0, 600, 22};
-    if ((g.scr == "rooms" || g.scr == "addr") && !g.err.empty()) {
+    FrameNeed need{g.scr == Page::Name ? 800.0 : 600.0, 600, 22};
+    if ((g.scr == Page::Rooms || g.scr == Page::Addr) && !g.err.empty()) {
         need.w = std::max(need.w, width(g.err, true, 24) + 2 * gap);
     }
     return need;
@@ -50,14 +50,14 @@ FrameNeed lobbyNeed() {
 }
 
 FrameNeed screenNeed(Game& g, [[maybe_unused]] double W) {
-    if (g.scr != "play" || !g.cl) {
+    if (g.scr != Page::Play || !g.cl) {
         return menuNeed(g);
     }
     const std::lock_guard lock(g.cl->Mu);
     if (g.cl->Watching) {
         return watchNeed();
     }
-    if (g.cl->Phase == "lobby" || g.cl->W == 0) {
+    if (g.cl->Phase == proto::Phase::Lobby || g.cl->W == 0) {
         return lobbyNeed();
     }
     return playNeed(*g.cl);

@@ -123,7 +123,7 @@ SteadyTime playNow(const Game& g) {
 
 std::string helpLine(const client::Client& cl) {
     std::string line(helpText);
-    if (cl.Host && cl.Phase == "game") {
+    if (cl.Host && cl.Phase == proto::Phase::Game) {
         line += teacherPlayKeys;
         line += founderKey;
     }
@@ -144,7 +144,7 @@ FrameNeed playNeed(const client::Client& cl) {
     if (cl.Limit > 0) { // the time left at the bar's right end
         need.w = std::max(need.w, bar + width("zbývá 99:59", true, 24) + 24 + timeLeftRight);
     }
-    if (cl.Phase == "end") {
+    if (cl.Phase == proto::Phase::End) {
         const auto n = static_cast<double>(std::min<std::size_t>(cl.Players.size(), 40));
         const double fourColumns = std::ceil(n / endMaxColumns) * endRowStep * endMinK;
         need.h = std::max(need.h, 2 * (bottomBarH + endGap) + 220 + fourColumns);
@@ -251,7 +251,7 @@ std::pair<double, double> endRowAt(const EndLayout& l, std::size_t i) {
 }
 
 bool onNextRound(const client::Client& cl, double x, double y, double W, double H) {
-    if (!cl.Host || cl.Phase != "end") {
+    if (!cl.Host || cl.Phase != proto::Phase::End) {
         return false;
     }
     const EndLayout l = endLayout(cl.Players.size(), W, H);

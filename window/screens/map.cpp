@@ -230,7 +230,7 @@ void drawGame(Game& g, Canvas& c, double W, double H) {
         rect(c, 0, topBarH, f.mapW, f.mapH, colorBg);
     }
     Cover cover;
-    if (cl.Phase == "end") { // the end panel
+    if (cl.Phase == proto::Phase::End) { // the end panel
         const EndLayout l = endLayout(cl.Scores().size(), W, H);
         cover = Cover{l.cx - l.pw / 2, l.top, l.cx + l.pw / 2, l.top + l.ph};
     }
@@ -240,7 +240,7 @@ void drawGame(Game& g, Canvas& c, double W, double H) {
     drawMeets(g, c, W, H);
     drawHUD(g, c, cl.Me().first, W, H);
     drawFlashes(g, c, f.mapW);
-    if (cl.Phase == "end") {
+    if (cl.Phase == proto::Phase::End) {
         drawEnd(g, c, W, H);
     }
     drawStall(g, c, W, H);

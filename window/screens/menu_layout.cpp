@@ -40,7 +40,7 @@ std::string roomRowText(const proto::RoomInfo& room, bool own) {
     }
     out.append(sep).append(host).append(sep);
     out.append(playerCount(room.Players)).append(sep);
-    out.append(room.Phase == "lobby" ? "čeká na start" : "hraje se");
+    out.append(room.Phase == proto::Phase::Lobby ? "čeká na start" : "hraje se");
     return out;
 }
 

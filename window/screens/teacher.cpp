@@ -156,7 +156,7 @@ void drawTeacher(Game& g, Canvas& c, double W, double H) {
 void drawPause(Game& g, Canvas& c, double W, double H) {
     const client::Client& cl = *g.cl;
     client::HeldAs(g.cl, cl);
-    if (cl.Phase != "game") {
+    if (cl.Phase != proto::Phase::Game) {
         return;
     }
     if (cl.Paused) {
@@ -176,7 +176,7 @@ void drawPause(Game& g, Canvas& c, double W, double H) {
 
 void drawTimeLeft(const client::Client& cl, Canvas& c, double x) {
     const std::optional<std::int64_t> left = cl.TimeLeft();
-    if (!left || cl.Phase != "game") {
+    if (!left || cl.Phase != proto::Phase::Game) {
         return;
     }
     const std::int64_t s = client::ShownSeconds(*left);

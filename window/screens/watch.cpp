@@ -129,7 +129,7 @@ void drawTopBar(const client::Client& cl, Canvas& c, double W) REQUIRES(cl.Mu) {
     rect(c, 0, 0, W, topBarH, colorPanel);
     hand(c, "Tunelov", colorMint, Align::Left, 16, 8, 34);
     double right = W - timeLeftRight;
-    if (const auto left = cl.TimeLeft(); left && cl.Phase == "game") {
+    if (const auto left = cl.TimeLeft(); left && cl.Phase == proto::Phase::Game) {
         drawTimeLeft(cl, c, right);
         right -= width("zbývá " + clockText(client::ShownSeconds(*left)), true, 24) + 24 + 24;
     }
@@ -138,7 +138,7 @@ void drawTopBar(const client::Client& cl, Canvas& c, double W) REQUIRES(cl.Mu) {
     right -= width(time, true, 28) + 32;
     const double x = 200;
     // The teacher's keys, as long as the room's name keeps some room.
-    const std::string_view keys = cl.Phase == "game" ? watchKeysGame : watchKeysEnd;
+    const std::string_view keys = cl.Phase == proto::Phase::Game ? watchKeysGame : watchKeysEnd;
     if (cl.Host && right - width(keys, false, 18) - 24 > x + 120) {
         say(c, keys, colorMuted, false, Align::Right, right, 19, 18);
         right -= width(keys, false, 18) + 24;
@@ -270,7 +270,7 @@ void drawWatch(Game& g, Canvas& c, double W, double H) {
     drawAnimals(cl, c, f, gc);
     drawChildren(cl, c, f, W, H, gc);
     drawTopBar(cl, c, W);
-    if (cl.Phase == "end") {
+    if (cl.Phase == proto::Phase::End) {
         drawEnd(g, c, W, H);
     }
 }
