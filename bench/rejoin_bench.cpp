@@ -47,7 +47,7 @@ std::vector<std::unique_ptr<client::Client>> dialAll(const std::string& addr, in
 
 bool back(client::Client& c, std::size_t n) {
     MutexLock lk(c.Mu);
-    if (c.Phase != "game" || c.Rounds == 0 || c.Players.size() != n) {
+    if (c.Phase != proto::Phase::Game || c.Rounds == 0 || c.Players.size() != n) {
         return false;
     }
     for (const auto& p : c.Players) {
