@@ -18,9 +18,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 # Runs a test program in a private network namespace (or reports it skipped where none can be made).
-# A Windows test program runs there under Wine, with the build's own Wine prefix.
+# A Windows test program runs there under Wine, with the build's own Wine prefix (BUILD/wine).
 if(WIN32)
-    set(TUNELOV_ISOLATED ${CMAKE_SOURCE_DIR}/tests/isolated-wine ${CMAKE_BINARY_DIR}/wine)
+    set(TUNELOV_ISOLATED ${CMAKE_SOURCE_DIR}/tests/isolated-wine)
 else()
     set(TUNELOV_ISOLATED ${CMAKE_SOURCE_DIR}/tests/isolated)
 endif()
@@ -64,7 +64,7 @@ function(tunelov_test name)
     # Every test runs in a network of its own (tests/isolated), so the suite passes on a computer
     # with a LAN, next to a running game, and beside another run of itself. Windows programs are
     # listed when ctest runs, so that building them needs no Wine.
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${TUNELOV_ISOLATED}")
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${TUNELOV_ISOLATED})
     set(mode POST_BUILD)
     if(WIN32)
         set(mode PRE_TEST)
