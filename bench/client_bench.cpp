@@ -104,9 +104,10 @@ std::string reply(std::int64_t i, std::int64_t players) {
         {"Místnost – Hráč " + std::to_string(i), 4747, players, i % 3 ? "lobby" : "game", ""});
 }
 
-net::Ipv4 machine(std::int64_t i) {
-    return net::Ipv4{{10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
-                      static_cast<std::uint8_t>(i)}};
+asio::ip::address_v4 machine(std::int64_t i) {
+    return asio::ip::address_v4(asio::ip::address_v4::bytes_type{
+        10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+        static_cast<std::uint8_t>(i)});
 }
 
 // A finder whose table is full, after 200,000 replies from different addresses: the first 128

@@ -3,10 +3,10 @@
 // Usage: server_load [players=100] [seconds=10] [idle=200]
 
 #include "bench/rss.h"
-#include "net/net.h"
 #include "proto/lines.h"
 #include "proto/msg.h"
 #include "server/server.h"
+#include "tests/sockets.h"
 
 #include <algorithm>
 #include <chrono>
@@ -34,8 +34,8 @@ std::size_t accepted(Server&) {
     return n;
 }
 
-tunelov::net::TcpConn dial(std::uint16_t port) {
-    auto c = tunelov::net::Dial("127.0.0.1:" + std::to_string(port), 5000ms);
+tunelov::testing::TcpConn dial(std::uint16_t port) {
+    auto c = tunelov::testing::Dial("127.0.0.1:" + std::to_string(port), 5000ms);
     if (!c.ok()) {
         std::fprintf(stderr, "dial: %s\n", c.error().text.c_str());
         std::exit(1);
@@ -46,7 +46,7 @@ tunelov::net::TcpConn dial(std::uint16_t port) {
 void idleMemory(Server& srv, int n) {
     const std::size_t before = accepted(srv);
     const long rss0 = tunelov::bench::RssKiB();
-    std::vector<tunelov::net::TcpConn> conns;
+    std::vector<tunelov::testing::TcpConn> conns;
     for (int i = 0; i < n; ++i) {
         conns.push_back(dial(srv.GamePort()));
     }
@@ -62,7 +62,7 @@ void idleMemory(Server& srv, int n) {
 
 // One player: reads everything, notes when each tick arrives.
 struct Player {
-    tunelov::net::TcpConn c;
+    tunelov::testing::TcpConn c;
     std::thread reader;
     std::vector<Clock::time_point> ticks;
 };

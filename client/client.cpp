@@ -1,6 +1,7 @@
 #include "client/client.h"
 
 #include "client/client_impl.h"
+#include "client/dial.h"
 #include "proto/lines.h"
 
 #include <chrono>
@@ -10,7 +11,11 @@ namespace tunelov::client {
 
 namespace {
 
-constexpr std::chrono::milliseconds WriteDeadline{3000};
+// Bytes queued for a room that does not take them: far more than a player sends in the seconds
+// of an outage (steps stop while MaxQueuedSteps wait for the room). A message beyond it is lost,
+// as one that could not be written in time always was; the reader notices a dead connection.
+constexpr std::size_t MaxUnsent = 64 * 1024;
+constexpr std::string_view ClosedText = "use of closed network connection";
 constexpr std::chrono::milliseconds WalkPeriod{10};
 constexpr std::size_t ReadChunk = 65536;
 constexpr std::string_view LostText = "spojení se serverem se přerušilo";
@@ -28,8 +33,8 @@ proto::Msg act(std::string_view t) {
 Client::Client() : impl_(std::make_unique<Impl>(*this, RealSteadyClock())) {}
 
 Client::~Client() {
-    // Closing first makes a blocked read or a stalled write return, so both joins are prompt.
-    impl_->conn.Close();
+    // Closing first ends the pending read and any stalled write, so both joins are prompt.
+    Close();
     impl_->walker.request_stop();
     if (impl_->reader.joinable()) {
         impl_->reader.join();
@@ -55,18 +60,23 @@ Result<std::unique_ptr<Client>> Client::Dial(std::string_view addr, std::string_
     if (target.find(':') == std::string::npos) {
         target += ":" + std::to_string(proto::GamePort);
     }
-    auto conn = net::Dial(target, opts.timeout);
-    if (!conn) {
-        return conn.error();
-    }
     std::unique_ptr<Client> c(new Client());
     if (opts.clock) {
         c->impl_ = std::make_unique<Impl>(*c, std::move(opts.clock));
     }
     Impl& impl = *c->impl_;
+    auto sock = DialTcp(impl.io, target, opts.timeout);
+    if (!sock) {
+        return sock.error();
+    }
     impl.canHost = std::move(opts.canHost);
-    impl.conn = std::move(conn.value());
-    net::KeepAlive(impl.conn.Fd());
+    impl.sock = std::move(sock.value());
+    asio::error_code ec;
+    const auto peer = impl.sock.remote_endpoint(ec);
+    impl.remote = ec ? target : EndpointText(peer);
+    impl.connected = true;
+    KeepAlive(impl.sock);
+    impl.io.restart(); // DialTcp ran it to completion
 
     proto::Msg hello;
     hello.T = "hello";
@@ -76,7 +86,7 @@ Result<std::unique_ptr<Client>> Client::Dial(std::string_view addr, std::string_
     hello.Watch = opts.watch;
     impl.send(hello);
 
-    impl.reader = std::jthread([&impl] { impl.read(); });
+    impl.reader = std::jthread([&impl] { impl.run(); });
     if (opts.walker) {
         impl.walker = std::jthread([&impl](std::stop_token st) { impl.walk(st); });
     }
@@ -156,50 +166,98 @@ void Client::Lock(bool locked) {
 }
 
 void Client::Close() {
-    impl_->conn.Close();
+    asio::post(impl_->io, [&impl = *impl_] { impl.closeNow(); });
 }
 
 std::string Client::Addr() const {
-    return impl_->conn.Valid() ? impl_->conn.RemoteAddr() : "";
+    return impl_->connected ? impl_->remote : "";
 }
 
 void Client::Impl::send(const proto::Msg& m) {
-    if (!conn.Valid()) {
+    if (!connected) {
         return;
     }
-    const std::string line = proto::EncodeLine(m);
-    MutexLock lk(wmu);
-    // A failed or timed-out write loses this message only; the reader notices a dead connection.
-    (void)conn.Write(line, WriteDeadline);
+    asio::post(io, [this, line = proto::EncodeLine(m)]() mutable { queue(std::move(line)); });
 }
 
-void Client::Impl::read() {
-    proto::LineSplitter split(proto::ClientMaxLine);
-    std::string buf(ReadChunk, '\0');
+void Client::Impl::queue(std::string line) {
+    if (closing || outBytes + line.size() > MaxUnsent) {
+        return;
+    }
+    outBytes += line.size();
+    outq.push_back(std::move(line));
+    if (!writing) {
+        writeNext();
+    }
+}
+
+void Client::Impl::writeNext() {
+    writing = !outq.empty() && !closing;
+    if (!writing) {
+        return;
+    }
+    asio::async_write(sock, asio::buffer(outq.front()),
+                      [this](const asio::error_code& ec, std::size_t) {
+                          outBytes -= outq.front().size();
+                          outq.pop_front();
+                          if (ec) {
+                              // The rest cannot follow a message cut short; the reader notices the
+                              // dead connection.
+                              outq.clear();
+                              outBytes = 0;
+                          }
+                          writeNext();
+                      });
+}
+
+// Closing (not only shutting down) is what ends a pending read on every system.
+void Client::Impl::closeNow() {
+    if (closing) {
+        return;
+    }
+    closing = true;
+    asio::error_code ignored;
+    sock.shutdown(asio::socket_base::shutdown_both, ignored);
+    sock.close(ignored);
+}
+
+void Client::Impl::run() {
+    buf.resize(ReadChunk);
+    readNext();
+    io.run();
+}
+
+void Client::Impl::readNext() {
+    sock.async_read_some(asio::buffer(buf),
+                         [this](const asio::error_code& ec, std::size_t n) { onRead(ec, n); });
+}
+
+void Client::Impl::onRead(const asio::error_code& ec, std::size_t n) {
     const auto onLine = [this](std::string_view line) {
         if (c.applyLine(line)) {
             answerHeir();
         }
     };
-    std::string why;
-    for (;;) {
-        auto n = conn.Read(buf.data(), buf.size());
-        if (!n) {
-            why = n.error().text;
-            break;
+    if (!ec) {
+        if (!split.Feed(std::string_view(buf.data(), n), onLine)) {
+            ended(std::string(LineTooLong));
+            return;
         }
-        if (*n == 0) {
-            std::string last;
-            if (split.Finish(last)) {
-                onLine(last);
-            }
-            break;
+        readNext();
+    } else if (ec == asio::error::eof) {
+        std::string last;
+        if (split.Finish(last)) {
+            onLine(last);
         }
-        if (!split.Feed(std::string_view(buf.data(), *n), onLine)) {
-            why = LineTooLong;
-            break;
-        }
+        ended("");
+    } else {
+        ended(closing ? std::string(ClosedText) : "read tcp " + remote + ": " + Reason(ec));
     }
+}
+
+// The stream is over: the socket goes, so that queued writes end and the io_context runs out.
+void Client::Impl::ended(std::string why) {
+    closeNow();
     MutexLock lk(c.Mu);
     if (!c.Removed) { // the teacher's words stay: they say why the room closed the stream
         c.Err = why.empty() ? std::string(LostText) : std::string(LostText) + " (" + why + ")";

@@ -1,10 +1,12 @@
 #pragma once
 
 // One player's connection to a room and the live mirror of the room's state. A reader thread
-// decodes each server line and bounds it without any lock, then applies it under Mu; a walker
-// thread tries a predicted step every 10 ms. The window holds Mu while it reads the public fields
-// or calls the queries; Move, Start, Close and Addr are called without Mu. Writes go through wmu
-// and never happen with Mu held. The destructor closes the connection and joins both threads.
+// runs the connection's event loop: it decodes each server line and bounds it without any lock,
+// then applies it under Mu, and it does every write. A walker thread tries a predicted step every
+// 10 ms. The window holds Mu while it reads the public fields or calls the queries; Move, Start,
+// Close and Addr are called without Mu. Sending only hands the message to the reader thread, so
+// no caller ever waits on the socket; a room that takes nothing makes later messages be dropped
+// once 64 KiB wait. The destructor closes the connection and joins both threads.
 //
 // The mirror is bounded whatever the room sends: texts are cut to MaxText code points, a roster
 // or position list longer than MaxPlayers drops its message whole (like a malformed line), only
@@ -88,9 +90,9 @@ public:
     // addr: "host" or "host:port"; without a colon the game port is appended. Returns once the
     // room's welcome is applied; a room that sends none within opts.welcome, or ends the stream
     // first, is an error; a room that refuses the hello with its reason (kicked) gives that reason
-    // as the error's whole text. The connection uses TCP keep-alive (net::KeepAlive): a room whose
-    // computer vanished ends the stream within net::DeadAfter, one that dropped us soon after the
-    // link is back; a shorter outage is only a pause (see Stalled).
+    // as the error's whole text. The connection uses TCP keep-alive (client::KeepAlive): a room
+    // whose computer vanished ends the stream within client::DeadAfter, one that dropped us soon
+    // after the link is back; a shorter outage is only a pause (see Stalled).
     static Result<std::unique_ptr<Client>> Dial(std::string_view addr, std::string_view name,
                                                 std::string_view animal, std::string_view token,
                                                 DialOptions opts = {});
@@ -167,6 +169,8 @@ public:
     std::vector<Flash>& ActiveFlashes() REQUIRES(Mu);
     // A round is running but the room has sent no tick for StallAfter: it is not answering.
     bool Stalled() const REQUIRES(Mu);
+    // The same for any length of silence (a still round is never silent).
+    bool SilentFor(std::chrono::steady_clock::duration d) const REQUIRES(Mu);
     // Whole seconds the running (or ended) round has been played, pauses left out.
     std::int64_t RoundSeconds() const REQUIRES(Mu);
     // Seconds left before the limit ends the round; nothing when there is no limit.

@@ -1,13 +1,17 @@
 #pragma once
 
 // The private half of Client: prediction state, the connection and the two threads. The
-// prediction fields share the owner's Mu with the mirror; wmu serializes writes and is never
-// taken while Mu is held. Used by the reader, the walker and the window's thread. The owner's
+// prediction fields share the owner's Mu with the mirror. The socket and everything about its
+// reads and writes belong to the reader thread, which runs the connection's io_context: other
+// threads only post to it (a message to send, the close), so no lock guards them and no thread
+// ever waits on the socket. Used by the reader, the walker and the window's thread. The owner's
 // methods hold Mu and say so with held() before they call in here, since the lock analysis
 // cannot see that c is the owner.
 
 #include "client/client.h"
-#include "net/net.h"
+#include "proto/lines.h"
+
+#include <asio.hpp>
 
 #include <condition_variable>
 #include <cstdint>
@@ -64,8 +68,18 @@ struct Client::Impl {
     std::int64_t heirAsked GUARDED_BY(c.Mu) = 0; // the generation a "heir?" asked about
     std::function<std::int64_t()> canHost;       // fixed after Dial (DialOptions::canHost)
 
-    net::TcpConn conn; // fixed after Dial; not Valid() for a detached client
-    Mutex wmu;         // one message at a time on conn
+    // The connection. io and sock are set up by Dial before the reader starts; from then on sock,
+    // the outgoing queue and the read state are touched on the reader thread only.
+    asio::io_context io{1};
+    asio::ip::tcp::socket sock{io};
+    bool connected = false;       // fixed after Dial; false for a detached client
+    std::string remote;           // the room's "ip:port", fixed after Dial
+    bool closing = false;         // Close() has run on the reader thread
+    std::deque<std::string> outq; // lines not yet written, oldest first; at most MaxUnsent bytes
+    std::size_t outBytes = 0;
+    bool writing = false; // outq.front() is being written
+    proto::LineSplitter split{proto::ClientMaxLine};
+    std::string buf;
 
     std::mutex sleepMu; // only for the walker's interruptible sleep
     std::condition_variable_any wake;
@@ -76,7 +90,15 @@ struct Client::Impl {
     void held() const ASSERT_CAPABILITY(c.Mu) {}
 
     void send(const proto::Msg& m) EXCLUDES(c.Mu);
-    void read();
+    // On the reader thread: the io_context's loop, a write queued or started, the next read and
+    // its completion, the end of the stream.
+    void run();
+    void queue(std::string line);
+    void writeNext();
+    void readNext();
+    void onRead(const asio::error_code& ec, std::size_t n);
+    void ended(std::string why) EXCLUDES(c.Mu);
+    void closeNow();
     void walk(std::stop_token st);
     // Waits until the welcome is applied or the stream ended, at most until deadline.
     bool awaitWelcome(SteadyTime deadline) EXCLUDES(c.Mu);

@@ -4,15 +4,15 @@
 #include "base/thread_annotations.h"
 #include "base/utf8.h"
 #include "client/client.h"
+#include "net/quiet_udp.h"
 #include "proto/msg.h"
 
+#include <asio.hpp>
+
 #include <algorithm>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <stop_token>
 #include <thread>
 
 namespace tunelov::client {
@@ -23,19 +23,29 @@ constexpr std::size_t ReplyBuffer = 1024;
 constexpr std::chrono::seconds ProbeEvery{1};
 constexpr std::chrono::seconds Fresh{4};
 
+using Ipv4 = asio::ip::address_v4;
+
 // The IPv4 address in ip, in 4-byte or IPv4-mapped 16-byte form.
-std::optional<net::Ipv4> ipv4Of(const std::vector<std::uint8_t>& ip) {
+std::optional<Ipv4> ipv4Of(const std::vector<std::uint8_t>& ip) {
     static constexpr std::uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    net::Ipv4 out;
+    Ipv4::bytes_type out{};
     if (ip.size() == 4) {
-        std::copy(ip.begin(), ip.end(), out.b.begin());
-        return out;
+        std::copy(ip.begin(), ip.end(), out.begin());
+        return Ipv4(out);
     }
     if (ip.size() == 16 && std::equal(ip.begin(), ip.begin() + 12, mappedPrefix)) {
-        std::copy(ip.begin() + 12, ip.end(), out.b.begin());
-        return out;
+        std::copy(ip.begin() + 12, ip.end(), out.begin());
+        return Ipv4(out);
     }
     return std::nullopt;
+}
+
+// Receive errors after which the socket still works: a datagram longer than the buffer (Windows
+// reports the cut), a port-unreachable notice that got through, an interrupted call.
+bool passing(const asio::error_code& ec) {
+    return ec == asio::error::message_size || ec == asio::error::connection_refused ||
+           ec == asio::error::connection_reset || ec == asio::error::would_block ||
+           ec == asio::error::interrupted;
 }
 
 std::string hostPart(const std::string& addr) {
@@ -81,8 +91,8 @@ std::function<Result<std::vector<net::Interface>>()> cachedInterfaces() {
 
 } // namespace
 
-std::vector<net::Ipv4> broadcastAddrs(const std::vector<net::Interface>& ifs) {
-    std::vector<net::Ipv4> out = {net::Ipv4{{255, 255, 255, 255}}, net::Ipv4{{127, 0, 0, 1}}};
+std::vector<Ipv4> broadcastAddrs(const std::vector<net::Interface>& ifs) {
+    std::vector<Ipv4> out = {Ipv4::broadcast(), Ipv4::loopback()};
     for (const net::Interface& i : ifs) {
         if (!i.up || !i.broadcast) {
             continue;
@@ -93,11 +103,11 @@ std::vector<net::Ipv4> broadcastAddrs(const std::vector<net::Interface>& ifs) {
                 continue;
             }
             const std::size_t m0 = a.mask.size() - 4; // a 16-byte mask gives its last 4 bytes
-            net::Ipv4 b = *ip;
+            Ipv4::bytes_type b = ip->to_bytes();
             for (std::size_t k = 0; k < 4; ++k) {
-                b.b[k] = static_cast<std::uint8_t>(b.b[k] | ~a.mask[m0 + k]);
+                b[k] = static_cast<std::uint8_t>(b[k] | ~a.mask[m0 + k]);
             }
-            out.push_back(b);
+            out.emplace_back(b);
         }
     }
     return out;
@@ -108,15 +118,15 @@ std::vector<std::string> localIPs(const std::vector<net::Interface>& ifs) {
     for (const net::Interface& i : ifs) {
         for (const net::IfAddr& a : i.addrs) {
             if (const auto ip = ipv4Of(a.ip)) {
-                out.push_back(ip->Text());
+                out.push_back(ip->to_string());
             }
         }
     }
     return out;
 }
 
-// The finder's socket, its two threads and the rooms heard. The listener inserts under mu, Rooms
-// reads under mu on the window's thread; the prober only sends on the socket.
+// The finder's socket, its loop thread and the rooms heard. The loop inserts under mu, Rooms
+// reads under mu on the window's thread; the socket, the buffer and the timer are the loop's own.
 struct Finder::Impl {
     struct Found {
         proto::RoomInfo info;
@@ -124,7 +134,12 @@ struct Finder::Impl {
     };
 
     FinderOptions opts;
-    std::optional<net::UdpSocket> pc; // absent when it could not be opened
+    asio::io_context io{1};
+    asio::ip::udp::socket sock{io};
+    asio::steady_timer probeTimer{io};
+    std::uint16_t port = 0; // fixed before the loop starts; 0 when the socket did not open
+    std::array<char, ReplyBuffer> reply{};
+    asio::ip::udp::endpoint from;
     Mutex mu;
     std::map<std::string, Found> rooms GUARDED_BY(mu); // at most MaxRooms
     // What Rooms() last answered, made from the table and the own addresses at that time. It
@@ -134,40 +149,85 @@ struct Finder::Impl {
     std::vector<std::string> listedOwn GUARDED_BY(mu);
     SteadyTime listedUntil GUARDED_BY(mu){};
     bool changed GUARDED_BY(mu) = true;
-    std::mutex sleepMu; // only for the prober's interruptible sleep
-    std::condition_variable_any wake;
-    std::jthread listener;
-    std::jthread prober;
+    std::thread loop;
 
     std::vector<net::Interface> interfaces() const {
         auto r = opts.interfaces();
         return r ? std::move(r.value()) : std::vector<net::Interface>{};
     }
-    void listen(Finder& f);
-    void probe(std::stop_token st);
+    Result<void> open(std::uint16_t at);
+    // On the loop thread: the next datagram, a round of probes, the end.
+    void receive(Finder& f);
+    void probe();
+    void closeNow();
     void evict(SteadyTime now) REQUIRES(mu);
     void relist(SteadyTime now, std::vector<std::string> own) REQUIRES(mu);
 };
 
-void Finder::Impl::listen(Finder& f) {
-    char buf[ReplyBuffer];
-    for (;;) {
-        auto d = pc->Receive(buf, sizeof buf);
-        if (!d) {
-            return;
-        }
-        f.heard(std::string_view(buf, std::min(d->size, sizeof buf)), d->from);
+Result<void> Finder::Impl::open(std::uint16_t at) {
+    asio::error_code ec;
+    sock.open(asio::ip::udp::v4(), ec);
+    if (!ec) {
+        sock.set_option(asio::socket_base::broadcast(true), ec);
     }
+    if (!ec) {
+        sock.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), at), ec);
+    }
+    if (!ec) {
+        port = sock.local_endpoint(ec).port();
+    }
+    if (ec) {
+        asio::error_code ignored;
+        sock.close(ignored);
+        port = 0;
+        return Error{ec.message()};
+    }
+    net::IgnorePortUnreachable(sock);
+    return Ok();
 }
 
-void Finder::heard(std::string_view datagram, net::Ipv4 from) {
+void Finder::Impl::receive(Finder& f) {
+    sock.async_receive_from(
+        asio::buffer(reply), from, [this, &f](const asio::error_code& ec, std::size_t n) {
+            if (ec && !passing(ec)) {
+                return; // closed, or a socket that no longer works
+            }
+            if (n > 0 && from.address().is_v4()) {
+                f.heard(std::string_view(reply.data(), std::min(n, reply.size())),
+                        from.address().to_v4());
+            }
+            receive(f);
+        });
+}
+
+void Finder::Impl::probe() {
+    for (const Ipv4& to : broadcastAddrs(interfaces())) {
+        asio::error_code ignored; // a network that is down only loses this probe
+        sock.send_to(asio::buffer(proto::ProbeMagic), asio::ip::udp::endpoint(to, opts.probePort),
+                     0, ignored);
+    }
+    probeTimer.expires_after(ProbeEvery);
+    probeTimer.async_wait([this](const asio::error_code& ec) {
+        if (!ec && sock.is_open()) {
+            probe();
+        }
+    });
+}
+
+void Finder::Impl::closeNow() {
+    asio::error_code ignored;
+    sock.close(ignored);
+    probeTimer.cancel();
+}
+
+void Finder::heard(std::string_view datagram, const asio::ip::address_v4& from) {
     auto info = proto::DecodeRoomInfo(datagram);
     if (!info || !plausible(*info)) {
         return;
     }
     info->Name = CutText(info->Name);
     info->Phase = CutText(info->Phase);
-    info->Addr = from.Text() + ":" + std::to_string(info->Port);
+    info->Addr = from.to_string() + ":" + std::to_string(info->Port);
     const SteadyTime now = impl_->opts.clock();
     Impl& impl = *impl_;
     MutexLock lk(impl.mu);
@@ -224,40 +284,20 @@ void Finder::Impl::relist(SteadyTime now, std::vector<std::string> own) {
     changed = false;
 }
 
-void Finder::Impl::probe(std::stop_token st) {
-    for (;;) {
-        for (const net::Ipv4& to : broadcastAddrs(interfaces())) {
-            auto r = pc->SendTo(proto::ProbeMagic, to, opts.probePort);
-            if (!r && r.error().text.find("closed") != std::string::npos) {
-                return;
-            }
-        }
-        std::unique_lock lk(sleepMu);
-        wake.wait_for(lk, st, ProbeEvery, [] { return false; });
-        if (st.stop_requested()) {
-            return;
-        }
-    }
-}
-
 Finder::Finder() : impl_(std::make_unique<Impl>()) {}
 
 Finder::~Finder() {
     Close();
-    impl_->prober.request_stop();
-    if (impl_->listener.joinable()) {
-        impl_->listener.join();
-    }
-    if (impl_->prober.joinable()) {
-        impl_->prober.join();
+    if (impl_->loop.joinable()) {
+        impl_->loop.join();
     }
 }
 
 std::unique_ptr<Finder> NewFinder(FinderOptions opts) {
-    return NewFinderOn(std::move(opts), net::UdpSocket::Open(0));
+    return NewFinderOn(std::move(opts), std::uint16_t{0});
 }
 
-std::unique_ptr<Finder> NewFinderOn(FinderOptions opts, Result<net::UdpSocket> sock) {
+std::unique_ptr<Finder> NewFinderOn(FinderOptions opts, Result<std::uint16_t> port) {
     std::unique_ptr<Finder> f(new Finder());
     Finder::Impl& impl = *f->impl_;
     impl.opts = std::move(opts);
@@ -267,15 +307,14 @@ std::unique_ptr<Finder> NewFinderOn(FinderOptions opts, Result<net::UdpSocket> s
     if (!impl.opts.interfaces) {
         impl.opts.interfaces = cachedInterfaces();
     }
-    if (!sock) {
-        return f;
+    if (!port || !impl.open(*port)) {
+        return f; // finds nothing
     }
-    impl.pc = std::move(sock.value());
-    Finder& finder = *f;
-    impl.listener = std::jthread([&impl, &finder] { impl.listen(finder); });
+    impl.receive(*f);
     if (impl.opts.prober) {
-        impl.prober = std::jthread([&impl](std::stop_token st) { impl.probe(st); });
+        asio::post(impl.io, [&impl] { impl.probe(); });
     }
+    impl.loop = std::thread([&impl] { impl.io.run(); });
     return f;
 }
 
@@ -291,13 +330,11 @@ std::vector<proto::RoomInfo> Finder::Rooms() {
 }
 
 void Finder::Close() {
-    if (impl_->pc) {
-        impl_->pc->Close();
-    }
+    asio::post(impl_->io, [&impl = *impl_] { impl.closeNow(); });
 }
 
 std::uint16_t Finder::Port() const {
-    return impl_->pc ? impl_->pc->Port() : 0;
+    return impl_->port;
 }
 
 } // namespace tunelov::client

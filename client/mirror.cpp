@@ -330,10 +330,13 @@ Client::Impl::replay(std::int64_t x, std::int64_t y, std::int64_t done) const {
 }
 
 bool Client::Stalled() const {
+    return SilentFor(StallAfter);
+}
+
+bool Client::SilentFor(std::chrono::steady_clock::duration d) const {
     impl_->held();
     // A still round sends no ticks: its silence is the teacher's, not a fault.
-    return Phase == "game" && W > 0 && !impl_->still() &&
-           impl_->clock() - impl_->lastTick >= StallAfter;
+    return Phase == "game" && W > 0 && !impl_->still() && impl_->clock() - impl_->lastTick >= d;
 }
 
 } // namespace tunelov::client

@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t len =
             std::min<std::size_t>(static_cast<std::uint8_t>(in[2]) * 4U, in.size() - 3);
         s.clock.Advance(std::chrono::milliseconds(20) * wait);
-        const net::Ipv4 from{
-            {127, static_cast<std::uint8_t>(who & 1), 0, static_cast<std::uint8_t>(who)}};
+        const asio::ip::address_v4 from(asio::ip::address_v4::bytes_type{
+            127, static_cast<std::uint8_t>(who & 1), 0, static_cast<std::uint8_t>(who)});
         s.f->heard(in.substr(3, len), from);
         in.remove_prefix(3 + len);
     }

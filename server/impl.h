@@ -187,6 +187,13 @@ struct Server::Impl {
     std::int64_t asked GUARDED_BY(mu) = 0;          // the candidate asked, its answer awaited
     SteadyTime askedAt GUARDED_BY(mu);              // when it was asked
     std::set<std::int64_t> declined GUARDED_BY(mu); // ids whose connection cannot listen
+    // A join or a leave sends the roster at most once per LobbyEvery while the tick loop runs: a
+    // class that rejoins at once (after a hand-over) would otherwise send every window the whole
+    // roster once per window that came back. A change within the spacing is owed and paid by a
+    // later tick; the other changes (a round starting or ending, the teacher's acts) go at once.
+    static constexpr std::chrono::milliseconds LobbyEvery{100};
+    SteadyTime lobbySent GUARDED_BY(mu); // the real steady clock, as the tick loop's
+    bool lobbyOwed GUARDED_BY(mu) = false;
     // Connections with new messages (or doomed), for the loop to start writing or close.
     std::vector<std::shared_ptr<Client>> dirty GUARDED_BY(mu);
 
@@ -237,6 +244,8 @@ struct Server::Impl {
         REQUIRES(mu);
     void queue(Client& cl, Outgoing o) REQUIRES(mu);
     void broadcastLobby() REQUIRES(mu);
+    void rosterChanged() REQUIRES(mu); // a join or a leave: the lobby, spaced
+    void payLobby() REQUIRES(mu);      // an owed roster, once the spacing allows
     proto::Msg lobbyMsg() const REQUIRES(mu);
     std::vector<proto::PlayerInfo> infos() const REQUIRES(mu);
     std::int64_t online() const REQUIRES(mu);

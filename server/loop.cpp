@@ -3,18 +3,21 @@
 
 #include "server/loop.h"
 
+#include "base/os.h"
+#include "net/quiet_udp.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <exception>
 #include <new>
 
+#ifdef __linux__
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace tunelov::server {
 
@@ -37,8 +40,26 @@ std::string endpointText(const asio::ip::tcp::endpoint& e) {
     return e.address().to_string() + ":" + port;
 }
 
+// The spare descriptor exists where the system has descriptors to spare (Linux); elsewhere -1.
 int openSpare() {
+#ifdef __linux__
     return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#else
+    return -1;
+#endif
+}
+
+void closeSpare(int& fd) {
+#ifdef __linux__
+    if (fd >= 0) {
+        ::close(fd);
+    }
+#endif
+    fd = -1;
+}
+
+bool outOfDescriptors(const asio::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec.value() == ENFILE;
 }
 
 } // namespace
@@ -65,9 +86,11 @@ Result<void> Server::Impl::Listen() {
     }
     loop = std::move(l);
     loop->begin();
-    loopThread = std::thread([this] { loop->run(); });
-    // Named, so that top -H and the benchmarks can tell the room's loop from other threads.
-    pthread_setname_np(loopThread.native_handle(), "tunelov-loop");
+    loopThread = std::thread([this] {
+        // Named, so that top -H and the benchmarks can tell the room's loop from other threads.
+        NameThisThread("tunelov-loop");
+        loop->run();
+    });
     return Ok();
 }
 
@@ -106,9 +129,7 @@ Loop::Loop(Server::Impl& r) : room(r), spareFd(openSpare()) {}
 
 Loop::~Loop() {
     conns.clear();
-    if (spareFd >= 0) {
-        ::close(spareFd);
-    }
+    closeSpare(spareFd);
 }
 
 Result<std::uint16_t> Loop::listen(std::uint16_t port) {
@@ -143,6 +164,7 @@ Result<std::uint16_t> Loop::openProbes(std::uint16_t port) {
         probes.bind(at, ec);
     }
     if (!ec) {
+        net::IgnorePortUnreachable(probes);
         const auto local = probes.local_endpoint(ec);
         if (!ec) {
             return local.port();
@@ -205,9 +227,10 @@ void Loop::onAccept(const asio::error_code& ec, asio::ip::tcp::socket s) {
         return;
     }
     maybeTick();
-    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
-        refuseOne(ec);
-    } else if (ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+    if (outOfDescriptors(ec) && refuseOne(ec)) {
+        // refused; the listener goes on at once
+    } else if (outOfDescriptors(ec) || ec == asio::error::no_buffer_space ||
+               ec == asio::error::no_memory) {
         room.log("Nové spojení nejde přijmout (" + reason(ec) + ").");
         acceptPause.expires_after(AcceptRetry);
         acceptPause.async_wait([this](const asio::error_code& e) {
@@ -227,18 +250,22 @@ void Loop::onAccept(const asio::error_code& ec, asio::ip::tcp::socket s) {
 }
 
 // Out of descriptors: the pending connection would make the listener ready forever, so one
-// spare descriptor is given up to accept it and close it at once.
-void Loop::refuseOne(const asio::error_code& why) {
+// spare descriptor is given up to accept it and close it at once. Where the system has no spare
+// (Windows), false: the listener waits a moment instead, as for a lack of memory.
+bool Loop::refuseOne(const asio::error_code& why) {
+#ifdef __linux__
     room.log("Nové spojení nejde přijmout (" + reason(why) + "), odmítám ho.");
-    if (spareFd >= 0) {
-        ::close(spareFd);
-        spareFd = -1;
-    }
+    closeSpare(spareFd);
     const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
         ::close(fd);
     }
     spareFd = openSpare();
+    return true;
+#else
+    (void)why;
+    return false;
+#endif
 }
 
 void Loop::limitUnsent(asio::ip::tcp::socket& s) {

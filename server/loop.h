@@ -121,7 +121,7 @@ struct Loop {
     void onAccept(const asio::error_code& ec, asio::ip::tcp::socket s);
     void adopt(asio::ip::tcp::socket s);
     static void limitUnsent(asio::ip::tcp::socket& s);
-    void refuseOne(const asio::error_code& why);
+    bool refuseOne(const asio::error_code& why);
     void receiveProbe();
     void armTicker();
     void maybeTick();

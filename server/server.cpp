@@ -3,6 +3,7 @@
 
 #include "server/impl.h"
 
+#include "base/os.h"
 #include "game/rules.h"
 
 #include <cstdio>
@@ -15,9 +16,7 @@ namespace {
 
 // The default log sink: one line on stderr, after the local date and time.
 void logToStderr(std::string_view line) {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
+    const std::tm tm = LocalTime(std::time(nullptr));
     char stamp[32];
     const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
     std::string out(stamp, n);
@@ -98,6 +97,7 @@ bool Server::WaitGot(std::int64_t id, std::int64_t seq, std::chrono::millisecond
 void Server::Impl::tick() {
     MutexLock lk(mu);
     heirTimeout();
+    payLobby();
     if (phase != "game") {
         return;
     }
@@ -177,7 +177,7 @@ void Server::Impl::disconnect(Client& cl) {
         p->second.offlineSince = ++offlineCount;
         log("Odpojil se: " + p->second.Name);
     }
-    broadcastLobby();
+    rosterChanged();
     declined.erase(cl.id);
     pickHeir();
 }
@@ -304,7 +304,7 @@ void Server::Impl::join(Client& cl, const proto::Msg& m) {
         }
         send(cl, startMsg());
     }
-    broadcastLobby();
+    rosterChanged();
     if (p.ID == hostID && !bans.empty()) {
         send(cl, bannedMsg());
     }
@@ -367,7 +367,23 @@ void Server::Impl::broadcast(const proto::Msg& m, bool lobby) {
 }
 
 void Server::Impl::broadcastLobby() {
+    lobbySent = std::chrono::steady_clock::now();
+    lobbyOwed = false;
     broadcast(lobbyMsg(), true);
+}
+
+void Server::Impl::rosterChanged() {
+    if (opts.tickLoop && std::chrono::steady_clock::now() - lobbySent < LobbyEvery) {
+        lobbyOwed = true; // without the tick loop nothing would pay it, so tests see every one
+        return;
+    }
+    broadcastLobby();
+}
+
+void Server::Impl::payLobby() {
+    if (lobbyOwed && std::chrono::steady_clock::now() - lobbySent >= LobbyEvery) {
+        broadcastLobby();
+    }
 }
 
 proto::Msg Server::Impl::lobbyMsg() const {

@@ -2,10 +2,10 @@
 // and the client against the real server on loopback.
 
 #include "client/client.h"
-#include "net/net.h"
 #include "proto/lines.h"
 #include "server/server.h"
 #include "tests/client_wait.h"
+#include "tests/sockets.h"
 
 #include <gtest/gtest.h>
 
@@ -745,7 +745,7 @@ TEST_F(Room, LocalCloseEndsTheStreamWithItsReason) {
 TEST(Dial, RefusedAndDefaultPort) {
     std::uint16_t port = 0;
     {
-        auto l = net::TcpListener::Listen(0);
+        auto l = tunelov::testing::TcpListener::Listen(0);
         ASSERT_TRUE(l.ok());
         port = l->Port();
     }
@@ -764,9 +764,9 @@ TEST(Dial, RefusedAndDefaultPort) {
 
 // A hand-made server: reads the client's hello, sends raw bytes, then closes.
 struct RawPeer : ::testing::Test {
-    net::TcpListener l = std::move(net::TcpListener::Listen(0).value());
+    tunelov::testing::TcpListener l = std::move(tunelov::testing::TcpListener::Listen(0).value());
     std::unique_ptr<Client> c;
-    net::TcpConn conn;
+    tunelov::testing::TcpConn conn;
 
     void SetUp() override {
         auto r = Client::Dial("127.0.0.1:" + std::to_string(l.Port()), "Ema", "jezek", "",

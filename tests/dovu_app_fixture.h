@@ -10,6 +10,7 @@
 #include "net/net.h"
 #include "proto/msg.h"
 #include "server/server.h"
+#include "tests/sockets.h"
 
 #include <gtest/gtest.h>
 
@@ -127,10 +128,10 @@ struct Fixture {
 
 // Announces rooms to a finder as their responders would, all from 127.0.0.1.
 struct Announcer {
-    net::UdpSocket sock = std::move(net::UdpSocket::Open(0).value());
+    tunelov::testing::UdpSocket sock = std::move(tunelov::testing::UdpSocket::Open(0).value());
     void Say(client::Finder& f, std::int64_t port, std::string name = "Místnost") {
         const std::string reply = proto::EncodeRoomInfo({name, port, 1, "lobby", ""});
-        ASSERT_TRUE(sock.SendTo(reply, net::Ipv4{{127, 0, 0, 1}}, f.Port()).ok());
+        ASSERT_TRUE(sock.SendTo(reply, asio::ip::address_v4::loopback(), f.Port()).ok());
     }
 };
 

@@ -1,16 +1,17 @@
 // The window program's screen flow, driven tick by tick through ManualInput against real rooms on
 // loopback. The finder never probes: rooms are announced to it by hand from a local UDP socket.
 
+#include "tests/dovu_app_fixture.h"
 #include "window/app/app.h"
 #include "window/app/run.h"
 #include "window/assets.h"
-#include "tests/dovu_app_fixture.h"
 
 #include "base/clock.h"
 #include "base/utf8.h"
 #include "net/net.h"
 #include "proto/msg.h"
 #include "server/server.h"
+#include "tests/sockets.h"
 
 #include <gtest/gtest.h>
 
@@ -251,7 +252,7 @@ TEST(Game, EscapePathsKeepTheMessageAndTheSelection) {
 TEST(Game, AJoinThatFailsStaysWithTheMessage) {
     std::uint16_t closed = 0;
     {
-        auto l = net::TcpListener::Listen(0);
+        auto l = tunelov::testing::TcpListener::Listen(0);
         ASSERT_TRUE(l.ok());
         closed = l->Port();
     }
@@ -485,7 +486,7 @@ TEST(Game, EnvironmentPresets) {
         Fixture f;
         std::uint16_t closed = 0;
         {
-            auto l = net::TcpListener::Listen(0);
+            auto l = tunelov::testing::TcpListener::Listen(0);
             ASSERT_TRUE(l.ok());
             closed = l->Port();
         }

@@ -41,7 +41,28 @@ constexpr std::uint16_t FounderPort = 24747;
 constexpr std::uint16_t HeirPort = 25747;
 constexpr std::uint16_t TakenPort = 26747;
 
-enum class Going { Killed, Closed, Ended };
+// Vanished: the founder's computer is gone without a word, as when a laptop's lid closes; no
+// connection ends, the room just goes silent (its port is black-holed).
+enum class Going { Killed, Closed, Ended, Vanished };
+
+// Drops every packet to and from the founder's port; false when the firewall will not.
+bool blackhole(bool on) {
+    FILE* nft = ::popen("nft -f - 2>/dev/null", "w");
+    if (nft == nullptr) {
+        return false;
+    }
+    if (on) {
+        std::fprintf(nft,
+                     "add table inet vanish\n"
+                     "add chain inet vanish in { type filter hook input priority 0; }\n"
+                     "add rule inet vanish in tcp dport %d drop\n"
+                     "add rule inet vanish in tcp sport %d drop\n",
+                     FounderPort, FounderPort);
+    } else {
+        std::fprintf(nft, "delete table inet vanish\n");
+    }
+    return ::pclose(nft) == 0;
+}
 
 // Every window gets an address of its own on loopback; false when the namespace will not.
 bool ownAddresses() {
@@ -130,6 +151,9 @@ protected:
         orders = fds[1];
     }
     void TearDown() override {
+        if (vanished) {
+            blackhole(false);
+        }
         games.clear();
         if (child > 0) {
             ::kill(child, SIGKILL);
@@ -179,6 +203,7 @@ protected:
 
     pid_t child = -1;
     int orders = -1;
+    bool vanished = false;
     ManualInput in;
     std::vector<std::unique_ptr<Game>> games;
 };
@@ -189,7 +214,7 @@ TEST_P(Handover, TheRoundGoesOnAtTheHeirsWithEverythingAsItWas) {
     // The oldest window cannot listen in the first case: its port is taken, so it is passed over.
     asio::io_context io;
     asio::ip::tcp::acceptor taken(io, {asio::ip::tcp::v4(), TakenPort});
-    ASSERT_TRUE(waitFor([] { return net::Dial(loopback(FounderPort), 100ms).ok(); }));
+    ASSERT_TRUE(waitFor([] { return tunelov::testing::Dial(loopback(FounderPort), 100ms).ok(); }));
     for (int k = 0; k < Windows; ++k) {
         auto g = std::make_unique<Game>();
         quietOptions(*g, k == 0 && going == Going::Killed ? TakenPort : HeirPort);
@@ -230,14 +255,21 @@ TEST_P(Handover, TheRoundGoesOnAtTheHeirsWithEverythingAsItWas) {
     }
 
     const auto t0 = Clock::now();
-    if (going == Going::Killed) {
+    if (going == Going::Vanished) {
+        if (!blackhole(true)) {
+            GTEST_SKIP() << "no firewall here to make the founder's computer vanish";
+        }
+        vanished = true;
+    } else if (going == Going::Killed) {
         ::kill(child, SIGKILL);
     } else {
         Order(going == Going::Closed ? 'q' : 'k');
     }
-    ASSERT_TRUE(waitFor([&] { return ::waitpid(child, nullptr, WNOHANG) == child; }))
-        << "the founder's window did not close";
-    child = -1;
+    if (going != Going::Vanished) {
+        ASSERT_TRUE(waitFor([&] { return ::waitpid(child, nullptr, WNOHANG) == child; }))
+            << "the founder's window did not close";
+        child = -1;
+    }
     if (going == Going::Ended) {
         // The founder ended the room for everyone: nobody starts it again or dials an heir.
         ASSERT_TRUE(Until([&] {
@@ -347,19 +379,84 @@ TEST(HandoverFence, OnlyTheNamedGenerationIsKeptAtTheHeirsAddress) {
     }
 }
 
+// The founder's window left alone in its running round (the class went to the heir while this
+// computer's link was down) follows them to the heir its room named; when no room runs there, it
+// goes back to its own room, keeps the host's rights and does not look again.
+TEST(FollowHeir, TheFounderLeftAloneFollowsTheClassOrStaysWhenNobodyTookOver) {
+    if (!ownAddresses()) {
+        GTEST_SKIP() << "no addresses of our own on loopback here";
+    }
+    for (const bool heirRuns : {true, false}) {
+        SCOPED_TRACE(heirRuns);
+        Fixture f;
+        f.g.name = U"Hostitel";
+        host(f.g);
+        ASSERT_TRUE(f.Settle());
+        ASSERT_EQ(f.g.scr, "play");
+        client::DialOptions o;
+        o.canHost = [] { return std::int64_t{HeirPort}; };
+        auto eva = client::Client::Dial(windowAddr(0, f.g.srv->GamePort()), "Eva", "liska", "", o);
+        ASSERT_TRUE(eva);
+        f.g.srv->Start();
+        const auto founder = [&](auto cond) {
+            return waitFor([&] {
+                f.Tick();
+                const std::lock_guard lock(f.g.cl->Mu);
+                return cond(*f.g.cl);
+            });
+        };
+        ASSERT_TRUE(founder([](client::Client& c) { return c.HeirGen == 1 && c.Phase == "game"; }));
+        eva->reset(); // Eva's window went to her room; the founder's room sees her leave
+        std::unique_ptr<server::Server> heirRoom;
+        if (heirRuns) {
+            server::RoomState st;
+            st.room = "Místnost – Hostitel";
+            st.gen = 1;
+            st.players = {{1, "Hostitel", "mys", false, 0, 1}, {2, "Eva", "liska", false, 0, 2}};
+            server::Options ho;
+            ho.gamePort = HeirPort;
+            ho.probePort = 0;
+            auto made = server::Server::NewFrom(st, "tok", ho);
+            ASSERT_TRUE(made);
+            heirRoom = std::move(made).value();
+            heirRoom->Log = [](std::string_view) {};
+            ASSERT_TRUE(heirRoom->Listen().ok());
+        }
+        ASSERT_TRUE(founder([](client::Client& c) { return c.HeirID == 0; }));
+        f.Tick();
+        f.clock.Advance(FounderGoneAfter);
+        f.Tick();
+        ASSERT_EQ(f.g.scr, "rooms") << "alone for FounderGoneAfter: the founder looks for the heir";
+        ASSERT_TRUE(waitFor([&] {
+            f.clock.Advance(RejoinEvery);
+            f.Tick();
+            return f.g.scr == "play" && f.g.dialing == nullptr;
+        }));
+        const std::lock_guard lock(f.g.cl->Mu);
+        EXPECT_EQ(f.g.cl->Gen, heirRuns ? 1 : 0);
+        EXPECT_EQ(f.g.srv == nullptr, heirRuns) << "the own room goes only when the class is gone";
+        EXPECT_EQ(f.g.cl->Host, !heirRuns) << "back in the own room, the founder is its host";
+        EXPECT_TRUE(f.g.namedAddr.empty() || heirRuns);
+    }
+}
+
 std::string goingName(const ::testing::TestParamInfo<Going>& info) {
     switch (info.param) {
     case Going::Killed:
         return "KilledAndTheOldestCannotListen";
     case Going::Closed:
         return "ClosedHandingOn";
+    case Going::Vanished:
+        return "VanishedWithoutAWord";
     default:
         return "EndedForEveryone";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Founder, Handover,
-                         ::testing::Values(Going::Killed, Going::Closed, Going::Ended), goingName);
+                         ::testing::Values(Going::Killed, Going::Closed, Going::Ended,
+                                           Going::Vanished),
+                         goingName);
 
 } // namespace
 } // namespace tunelov::app

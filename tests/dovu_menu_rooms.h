@@ -13,6 +13,7 @@
 #include "client/finder.h"
 #include "net/net.h"
 #include "proto/msg.h"
+#include "tests/sockets.h"
 
 namespace tunelov::app::menutest {
 
@@ -27,13 +28,13 @@ inline std::unique_ptr<client::Finder> FinderHearing(const std::vector<proto::Ro
     opts.interfaces = [] { return Result(std::vector<net::Interface>{}); };
     opts.prober = false;
     auto f = client::NewFinder(std::move(opts));
-    auto out = net::UdpSocket::Open(0);
+    auto out = tunelov::testing::UdpSocket::Open(0);
     if (!out) {
         return nullptr;
     }
     std::size_t sent = 0;
     for (const proto::RoomInfo& r : rooms) {
-        if (!out->SendTo(proto::EncodeRoomInfo(r), net::Ipv4{{127, 0, 0, 1}}, f->Port())) {
+        if (!out->SendTo(proto::EncodeRoomInfo(r), asio::ip::address_v4::loopback(), f->Port())) {
             return nullptr;
         }
         if (flood && ++sent % 64 == 0) {

@@ -5,10 +5,11 @@
 
 #include "tests/dovu_play_fixture.h"
 
-#include "window/screens/screens.h"
 #include "net/net.h"
 #include "proto/lines.h"
 #include "server/server.h"
+#include "tests/sockets.h"
+#include "window/screens/screens.h"
 
 #include <gtest/gtest.h>
 
@@ -248,7 +249,7 @@ TEST(CloseWindow, TheFounderIsAskedOnlyWhileOthersAreInTheRoom) {
 
 // The founder's answer leaves the client as one line {"t":"end"}.
 TEST(EndRound, TheClientSendsEnd) {
-    auto listener = net::TcpListener::Listen(0);
+    auto listener = tunelov::testing::TcpListener::Listen(0);
     ASSERT_TRUE(listener.ok());
     std::string got;
     std::thread room([&] {

@@ -4,13 +4,10 @@
 #include "client/finder.h"
 #include "proto/msg.h"
 #include "server/server.h"
+#include "tests/sockets.h"
 
+#include <asio.hpp>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,10 +32,10 @@ Result<std::vector<net::Interface>> noInterfaces() {
     return std::vector<net::Interface>{};
 }
 
-std::vector<std::string> texts(const std::vector<net::Ipv4>& ips) {
+std::vector<std::string> texts(const std::vector<asio::ip::address_v4>& ips) {
     std::vector<std::string> out;
     for (const auto& ip : ips) {
-        out.push_back(ip.Text());
+        out.push_back(ip.to_string());
     }
     return out;
 }
@@ -72,23 +69,20 @@ TEST(Finder, BroadcastAndLocalAddresses) {
 // 127.0.0.1 or from 127.0.0.2 as if from another machine's address.
 class Sender {
 public:
-    explicit Sender(const char* from = "127.0.0.1") : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, from, &a.sin_addr);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    explicit Sender(const char* from = "127.0.0.1") {
+        asio::error_code ec;
+        sock_.open(asio::ip::udp::v4(), ec);
+        sock_.bind({asio::ip::make_address_v4(from), 0}, ec);
+        EXPECT_FALSE(ec) << ec.message();
     }
-    ~Sender() { close(fd_); }
     void To(std::uint16_t port, std::string_view payload) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        asio::error_code ec;
+        sock_.send_to(asio::buffer(payload), {asio::ip::address_v4::loopback(), port}, 0, ec);
     }
 
 private:
-    int fd_;
+    asio::io_context io_;
+    asio::ip::udp::socket sock_{io_};
 };
 
 std::string reply(std::string name, std::int64_t port, std::int64_t players = 2) {
@@ -220,7 +214,7 @@ TEST(Finder, SilentPortsDoNotStopTheListener) {
     // A port where nobody answers: the probe to 127.0.0.1 brings back a port-unreachable notice.
     std::uint16_t silent = 0;
     {
-        auto s = net::UdpSocket::Open(0);
+        auto s = tunelov::testing::UdpSocket::Open(0);
         ASSERT_TRUE(s.ok());
         silent = s->Port();
     }

@@ -7,8 +7,8 @@
 // everything and joins its thread.
 
 #include "base/mutex.h"
-#include "net/net.h"
 #include "proto/msg.h"
+#include "tests/sockets.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -20,7 +20,7 @@ namespace tunelov::testing {
 
 class ScriptedRoom {
 public:
-    ScriptedRoom() : listener_(std::move(net::TcpListener::Listen(0).value())) {
+    ScriptedRoom() : listener_(std::move(TcpListener::Listen(0).value())) {
         thread_ = std::thread([this] { run(); });
     }
     ~ScriptedRoom() {
@@ -89,9 +89,9 @@ private:
         }
     }
 
-    net::TcpListener listener_;
+    TcpListener listener_;
     Mutex mu_;
-    net::TcpConn conn_; // set once by run(); closed by the destructor
+    TcpConn conn_; // set once by run(); closed by the destructor
     std::deque<std::string> queue_ GUARDED_BY(mu_);
     bool stop_ GUARDED_BY(mu_) = false;
     std::condition_variable_any wake_;

@@ -5,9 +5,9 @@
 
 #include "client/client.h"
 #include "game/rules.h"
-#include "net/net.h"
 #include "server/server.h"
 #include "tests/client_wait.h"
+#include "tests/sockets.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 class HoldingRelay {
 public:
     explicit HoldingRelay(std::string room)
-        : listener_(std::move(net::TcpListener::Listen(0).value())) {
+        : listener_(std::move(tunelov::testing::TcpListener::Listen(0).value())) {
         accept_ = std::thread([this, room = std::move(room)] { run(room); });
     }
     ~HoldingRelay() {
@@ -58,7 +58,7 @@ public:
 private:
     void run(const std::string& room) {
         auto child = listener_.Accept();
-        auto up = net::Dial(room, 3s);
+        auto up = tunelov::testing::Dial(room, 3s);
         if (!child || !up) {
             return;
         }
@@ -70,7 +70,7 @@ private:
         pumps_.emplace_back([this] { pump(child_, room_, false); });
         pumps_.emplace_back([this] { pump(room_, child_, true); });
     }
-    void pump(net::TcpConn& from, net::TcpConn& to, bool holdable) {
+    void pump(tunelov::testing::TcpConn& from, tunelov::testing::TcpConn& to, bool holdable) {
         std::string buf(65536, '\0');
         for (;;) {
             auto n = from.Read(buf.data(), buf.size());
@@ -86,10 +86,10 @@ private:
         }
     }
 
-    net::TcpListener listener_;
+    tunelov::testing::TcpListener listener_;
     Mutex mu_;
-    net::TcpConn child_; // both set once by run() before the pumps start
-    net::TcpConn room_;
+    tunelov::testing::TcpConn child_; // both set once by run() before the pumps start
+    tunelov::testing::TcpConn room_;
     bool held_ GUARDED_BY(mu_) = false;
     std::string kept_ GUARDED_BY(mu_);
     std::thread accept_;

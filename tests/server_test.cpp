@@ -831,10 +831,10 @@ TEST(ServerLoop, TickLatenessQuantiles) {
 
 TEST_F(ServerTest, ProbeGetsTheRoomAndNothingElseDoes) {
     Make();
-    auto asker = net::UdpSocket::Open(0);
-    auto other = net::UdpSocket::Open(0);
+    auto asker = tunelov::testing::UdpSocket::Open(0);
+    auto other = tunelov::testing::UdpSocket::Open(0);
     ASSERT_TRUE(asker.ok() && other.ok());
-    const auto loop = net::ParseIpv4("127.0.0.1").value();
+    const auto loop = asio::ip::address_v4::loopback();
     char buf[1024];
 
     ASSERT_TRUE(asker->SendTo("TUNELOV?\n", loop, srv->ProbePort()).ok());
@@ -1010,7 +1010,7 @@ int RunOutOfDescriptors() {
     setrlimit(RLIMIT_NOFILE, &lim);
     std::vector<Peer> peers;
     for (int i = 0; i < 20; ++i) {
-        auto c = net::Dial("127.0.0.1:" + std::to_string(srv->GamePort()), 1000ms);
+        auto c = tunelov::testing::Dial("127.0.0.1:" + std::to_string(srv->GamePort()), 1000ms);
         if (!c.ok()) {
             break;
         }

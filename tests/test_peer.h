@@ -5,9 +5,9 @@
 // time-out. It speaks no protocol beyond the framing, so it can send anything a real client never
 // would. The destructor closes the connection and joins the reader.
 
-#include "net/net.h"
 #include "proto/lines.h"
 #include "proto/msg.h"
+#include "tests/sockets.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ public:
     // Dials 127.0.0.1:port. A peer made with read=false never reads: the room's bytes pile up
     // in the socket buffers, as with a stalled player.
     static std::unique_ptr<TestPeer> Dial(std::uint16_t port, bool read = true) {
-        auto c = net::Dial("127.0.0.1:" + std::to_string(port), Patience);
+        auto c = tunelov::testing::Dial("127.0.0.1:" + std::to_string(port), Patience);
         if (!c.ok()) {
             ADD_FAILURE() << "dial: " << c.error().text;
             return nullptr;
@@ -39,7 +39,7 @@ public:
     }
 
     // Wraps a connection made elsewhere.
-    TestPeer(net::TcpConn c, bool read) : conn_(std::move(c)) {
+    TestPeer(TcpConn c, bool read) : conn_(std::move(c)) {
         if (read) {
             reader_ = std::thread([this] { readLoop(); });
         }
@@ -149,7 +149,7 @@ private:
         ready_.notify_all();
     }
 
-    net::TcpConn conn_;
+    TcpConn conn_;
     std::thread reader_;
     std::mutex mu_;
     std::condition_variable ready_;

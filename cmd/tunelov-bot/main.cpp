@@ -1,11 +1,11 @@
 // tunelov-bot: many players in one process, for trying a room under load. Each bot holds a random
 // arrow key for a random while and steps at a client's pace. Every bot is a connection on one
 // event loop in the main thread (see swarm.h), so a thousand bots cost one thread. SIGINT and
-// SIGTERM are blocked and polled between frames, so no work happens in a signal handler.
+// SIGTERM (Ctrl+C on Windows) arrive through the loop's signal_set, so no work happens in a signal
+// handler; the next frame then ends the run.
 
 #include "cmd/tunelov-bot/swarm.h"
 
-#include "base/stop_signals.h"
 #include "base/version.h"
 #include "cmd/common/options.h"
 #include "proto/records.h"
@@ -135,11 +135,6 @@ std::variant<Args, int> parseArgs(int argc, char** argv) {
     return a;
 }
 
-bool stopSignalled(const sigset_t& sigs) {
-    timespec zero{};
-    return sigtimedwait(&sigs, nullptr, &zero) > 0;
-}
-
 // The room's address as the window takes it: host, or host:port with port 4747 by default.
 std::optional<asio::ip::tcp::endpoint> resolve(asio::io_context& io, const std::string& addr,
                                                std::string& err) {
@@ -185,8 +180,10 @@ void tickRates(const std::vector<tunelov::bot::BotReport>& reps, SteadyTime end)
 // the seconds asked for or the loss of every bot; err says why when it was a failure.
 class Run {
 public:
-    Run(asio::io_context& io, Swarm& swarm, const Args& args, std::string addr, sigset_t sigs)
-        : io_(io), swarm_(swarm), args_(args), addr_(std::move(addr)), sigs_(sigs), frame_(io) {}
+    Run(asio::io_context& io, Swarm& swarm, const Args& args, std::string addr,
+        const bool& signalled)
+        : io_(io), swarm_(swarm), args_(args), addr_(std::move(addr)), signalled_(signalled),
+          frame_(io) {}
 
     void Tick() {
         const SteadyTime now = std::chrono::steady_clock::now();
@@ -208,7 +205,7 @@ public:
 
 private:
     bool over(SteadyTime now) {
-        if (stopSignalled(sigs_) || !swarm_.ConnectError().empty() ||
+        if (signalled_ || !swarm_.ConnectError().empty() ||
             (end_ && (now >= *end_ || swarm_.Lost() == args_.count))) {
             return true;
         }
@@ -228,7 +225,7 @@ private:
     Swarm& swarm_;
     const Args& args_;
     const std::string addr_;
-    const sigset_t sigs_;
+    const bool& signalled_; // set on the loop's thread when SIGINT or SIGTERM came
     asio::steady_timer frame_;
     const SteadyTime connectBy_ = std::chrono::steady_clock::now() + ConnectTimeout;
     std::optional<SteadyTime> end_; // set once every bot is connected
@@ -254,6 +251,26 @@ bool summarise(const std::vector<tunelov::bot::BotReport>& reps, SteadyTime stop
     return !anyLost;
 }
 
+// Installs the wait for SIGINT and SIGTERM; false (and says why) when the system refuses it.
+bool watchStop(asio::signal_set& stop, bool& signalled) {
+    asio::error_code ec;
+    stop.add(SIGINT, ec);
+    if (!ec) {
+        stop.add(SIGTERM, ec);
+    }
+    if (ec) {
+        std::cerr << "tunelov-bot: nejde nastavit čekání na signály (" << tunelov::bot::Reason(ec)
+                  << ")\n";
+        return false;
+    }
+    stop.async_wait([&signalled](const asio::error_code& e, int) {
+        if (!e) {
+            signalled = true;
+        }
+    });
+    return true;
+}
+
 tunelov::bot::SwarmOptions swarmOptions(const Args& args, const asio::ip::tcp::endpoint& to) {
     tunelov::bot::SwarmOptions o;
     o.count = args.count;
@@ -274,9 +291,13 @@ int main(int argc, char** argv) {
         return *status;
     }
     const Args& args = std::get<Args>(parsed);
-    const sigset_t sigs = tunelov::BlockStopSignals();
 
     asio::io_context io(1);
+    bool signalled = false;
+    asio::signal_set stop(io);
+    if (!watchStop(stop, signalled)) {
+        return 1;
+    }
     std::string err;
     const auto to = resolve(io, args.addr, err);
     if (!to) {
@@ -286,7 +307,7 @@ int main(int argc, char** argv) {
     const tunelov::bot::SwarmOptions o = swarmOptions(args, *to);
     Swarm swarm(io, o);
     swarm.Connect(*to);
-    Run run(io, swarm, args, o.addrText, sigs);
+    Run run(io, swarm, args, o.addrText, signalled);
     run.Tick();
     io.run();
     const SteadyTime stopped = std::chrono::steady_clock::now();
@@ -295,6 +316,8 @@ int main(int argc, char** argv) {
     const auto reps = swarm.Reports();
     swarm.Close();
     run.Cancel();
+    asio::error_code ignored;
+    stop.cancel(ignored);
     io.restart();
     io.run(); // lets the closed connections' handlers finish before the bots go
 

@@ -1,7 +1,7 @@
 #include "cmd/tunelov-bot/swarm.h"
 
+#include "client/dial.h"
 #include "game/rules.h"
-#include "net/net.h"
 
 #include <algorithm>
 #include <array>
@@ -158,7 +158,7 @@ void Swarm::Connect(const asio::ip::tcp::endpoint& to) {
             b.sock.set_option(asio::ip::tcp::no_delay(true), ignored);
             // Without it a bot whose room dropped it during an outage waits for ever: nothing
             // it sends in the lobby would draw the room's reset.
-            net::KeepAlive(b.sock.native_handle());
+            client::KeepAlive(b.sock);
             proto::Msg hello;
             hello.T = "hello";
             hello.Name = b.rep.name;

@@ -24,8 +24,11 @@ int main(int argc, char** argv) {
     if (const auto status = tunelov::app::HandleArgs(args, std::cout, std::cerr, &watch)) {
         return *status;
     }
-    // A peer that goes away must end only its connection, never the game.
+#ifdef SIGPIPE
+    // A peer that goes away must end only its connection, never the game (Windows has no such
+    // signal: a write there only fails).
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     tunelov::app::RunOptions opts;
     opts.jmeno = env("TUNELOV_JMENO");
     opts.adresa = env("TUNELOV_ADRESA");

@@ -1,30 +1,39 @@
 // tunelov-server: hosts one room without a window. Log lines go to stderr; commands come one per
-// line on stdin. One thread waits on stdin and on SIGINT/SIGTERM (through a signalfd, so no work
-// happens in a signal handler); the server runs its own threads.
+// line on stdin. The main thread runs an event loop that carries out the commands and waits for
+// SIGINT/SIGTERM (Ctrl+C on Windows) through a signal_set, so no work happens in a signal
+// handler; a reader thread only hands it what stdin gives. The server runs its own threads.
 
 #include "server/server.h"
 
-#include "base/stop_signals.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/version.h"
 #include "cmd/common/options.h"
 #include "net/lan.h"
 
+#include <asio.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
-#include <poll.h>
-#include <sys/signalfd.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -281,49 +290,123 @@ bool command(Server& srv, std::string_view line) {
     return true;
 }
 
-// Waits on stdin and the signals until quit, a signal, or (with stdin closed) a signal only.
-void serveCommands(Server& srv, int sigfd) {
-    std::string pending;
-    bool stdinOpen = true;
+// Up to n bytes of stdin, as they come: 0 at its end, negative on an error.
+long readStdin(char* buf, unsigned n) {
     for (;;) {
-        pollfd fds[2] = {{sigfd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        if (poll(fds, stdinOpen ? 2 : 1, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
+#ifdef _WIN32
+        const long got = _read(0, buf, n);
+#else
+        const long got = ::read(STDIN_FILENO, buf, n);
+#endif
+        if (got >= 0 || errno != EINTR) {
+            return got;
         }
-        if (fds[0].revents != 0) {
-            return;
+    }
+}
+
+// The commands typed on stdin, run on the loop's thread. A reader thread blocks on stdin and
+// posts each piece it reads; the loop stops after quit. No system wakes a read of stdin portably,
+// so a reader still waiting when the program ends is left to the process's end: it reaches the
+// loop only through link_, which the destructor empties first.
+class Console {
+public:
+    Console(asio::io_context& io, Server& srv)
+        : io_(io), srv_(srv), link_(std::make_shared<Link>()) {
+        link_->io = &io;
+    }
+    ~Console() {
+        {
+            tunelov::MutexLock lk(link_->mu);
+            link_->io = nullptr;
         }
-        if (!stdinOpen || fds[1].revents == 0) {
-            continue;
+        if (link_->ended.load()) {
+            reader_.join();
+        } else if (reader_.joinable()) {
+            reader_.detach();
         }
+    }
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    void Start() {
+        reader_ = std::thread([this, link = link_] { read(*link); });
+    }
+
+private:
+    struct Link {
+        tunelov::Mutex mu;
+        asio::io_context* io GUARDED_BY(mu) = nullptr; // null once the console is gone
+        std::atomic<bool> ended{false};                // the reader has returned
+    };
+
+    // On the reader thread; touches nothing of the console but what it posts through link.
+    void read(Link& link) {
         char buf[4096];
-        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            stdinOpen = false;
-            if (!pending.empty() && !command(srv, pending)) {
+        long n = 0;
+        do {
+            n = readStdin(buf, sizeof buf);
+            tunelov::MutexLock lk(link.mu);
+            if (link.io == nullptr) {
+                break;
+            }
+            if (n > 0) {
+                asio::post(*link.io, [this, piece = std::string(buf, static_cast<std::size_t>(n))] {
+                    input(piece);
+                });
+            } else {
+                asio::post(*link.io, [this] { finish(); });
+            }
+        } while (n > 0);
+        link.ended.store(true);
+    }
+
+    void input(std::string_view piece) {
+        pending_.append(piece);
+        for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+            const std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            if (!command(srv_, line)) {
+                io_.stop();
                 return;
             }
-            continue;
         }
-        pending.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-            const std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            if (!command(srv, line)) {
-                return;
-            }
-        }
-        if (pending.size() > MaxCommand) {
-            pending.clear();
+        if (pending_.size() > MaxCommand) {
+            pending_.clear();
             std::cerr << CommandHelp;
         }
     }
+
+    // The end of stdin: a last line without a newline still counts; the room goes on.
+    void finish() {
+        if (!pending_.empty() && !command(srv_, std::exchange(pending_, {}))) {
+            io_.stop();
+        }
+    }
+
+    asio::io_context& io_;
+    Server& srv_;
+    std::string pending_; // on the loop's thread only
+    std::shared_ptr<Link> link_;
+    std::thread reader_;
+};
+
+// SIGINT and SIGTERM stop the loop; false (and says why) when the system refuses the wait.
+bool watchStop(asio::io_context& io, asio::signal_set& stop) {
+    asio::error_code ec;
+    stop.add(SIGINT, ec);
+    if (!ec) {
+        stop.add(SIGTERM, ec);
+    }
+    if (ec) {
+        std::cerr << "tunelov-server: nejde nastavit čekání na signály (" << ec.message() << ")\n";
+        return false;
+    }
+    stop.async_wait([&io](const asio::error_code& e, int) {
+        if (!e) {
+            io.stop();
+        }
+    });
+    return true;
 }
 
 } // namespace
@@ -335,13 +418,11 @@ int main(int argc, char** argv) {
     }
     const Args& args = std::get<Args>(parsed);
 
-    // Blocked before any thread starts, so every thread inherits the mask and the signals wait
-    // for the signalfd.
-    const sigset_t stop = tunelov::BlockStopSignals();
-    const int sigfd = signalfd(-1, &stop, SFD_CLOEXEC);
-    if (sigfd < 0) {
-        std::cerr << "tunelov-server: nejde nastavit čekání na signály (" << std::strerror(errno)
-                  << ")\n";
+    // Installed before the server's threads start, so a signal never finds a thread that would
+    // take it the default way.
+    asio::io_context io(1);
+    asio::signal_set stop(io);
+    if (!watchStop(io, stop)) {
         return 1;
     }
 
@@ -355,8 +436,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << "Místnost „" << args.room << "“ běží. " << whereLine() << "\n" << std::flush;
-    serveCommands(*srv, sigfd);
+    Console console(io, *srv);
+    console.Start();
+    io.run();
     srv.reset();
-    close(sigfd);
     return 0;
 }

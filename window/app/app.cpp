@@ -104,14 +104,15 @@ struct PlayState {
     bool removed = false;
     bool watching = false;
     bool still = false;
+    bool silent = false; // no tick for FounderGoneAfter in a running round
 };
 
 PlayState readPlay(Game& g) {
     const std::lock_guard lock(g.cl->Mu);
     const client::Client& cl = *g.cl;
     client::HeldAs(g.cl, cl);
-    return {cl.Phase,   cl.Err.has_value(), cl.Host,      cl.Stalled(),
-            cl.Removed, cl.Watching,        frozen(g, cl)};
+    return {cl.Phase,   cl.Err.has_value(), cl.Host,       cl.Stalled(),
+            cl.Removed, cl.Watching,        frozen(g, cl), cl.SilentFor(FounderGoneAfter)};
 }
 
 // The connection broke: back to the room list, keeping the way back to this room.
@@ -177,6 +178,9 @@ void updatePlay(Game& g, const Input& in) {
         return;
     }
     if (s.broken && handOver(g)) {
+        return;
+    }
+    if (!s.broken && updateSilence(g, s.silent)) {
         return;
     }
     showHandNote(g);

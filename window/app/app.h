@@ -130,6 +130,11 @@ struct Game {
     std::u32string addr;
     // Declared before cl so that the client goes first when the process winds down.
     std::unique_ptr<server::Server> srv;
+    // The heir's room, started while the founder's room is silent and kept until another
+    // window arrives in it (then it takes over) or the founder's ticks come back (then it goes).
+    std::unique_ptr<server::Server> standby;
+    std::string standbyToken;
+    std::optional<SteadyTime> standbyLooked; // the heir's last dial to the silent founder
     std::string token;
     std::unique_ptr<client::Client> cl; // set exactly while scr is "play"
     std::string err;
@@ -167,6 +172,13 @@ struct Game {
     std::string handPhase; // the lost room's phase
     bool handShow = false; // in the heir's room: the words wait for its start message
     bool askHand = false;  // the close question offers to hand the room on
+    // The founder's window: the heir its room named last, kept after the heir left, and since
+    // when nobody else has been online in the running round (heir.cpp, followHeir).
+    std::string namedAddr;
+    std::int64_t namedGen = 0;
+    std::string namedName;
+    std::optional<SteadyTime> aloneSince;
+    bool handFollow = false; // dialling the heir's room as the founder: the own room then stops
 
     // This computer's addresses, listed again every few seconds by Update: the founder's
     // address line (lan) and telling the own room apart in the list (ownIPs, loopback too).
@@ -243,8 +255,12 @@ void cancelJoin(Game& g);
 void leave(Game& g, const std::string& message);
 // Handing the room on (heir.cpp). After the connection broke: the heir starts the room from its
 // mirror and dials it, every other window dials the heir by itself; false when the room named
-// no heir (or said bye), and the lost room is then offered as before.
-bool handOver(Game& g);
+// no heir (or said bye), and the lost room is then offered as before. why: the message line
+// while the window dials (the hand-over's words when empty).
+bool handOver(Game& g, const std::string& why = "");
+// The founder's window left alone in its running round follows the class to the heir its room
+// named last: they went there while this computer's link was down. True when it left.
+bool followHeir(Game& g);
 // Whether a dial's room may be kept: at the named heir's address only with the generation that
 // was named (it then shows the hand-over's words).
 bool keepHandedOver(Game& g, client::Client& cl, const std::string& address);
@@ -256,6 +272,14 @@ std::string rejoinAddress(Game& g);
 inline constexpr std::chrono::milliseconds StillThereDial{300};
 // Shows the hand-over's words in the room's message lines once the room's start is applied.
 void showHandNote(Game& g);
+// A computer that vanishes (a laptop's lid closed) ends no connection: the room just goes silent.
+// After this long without a tick in a running round the heir's window starts the room in standby
+// (when the founder's computer does not answer a dial), the other windows go to the heir, and a
+// founder's window left alone in its round follows them there.
+inline constexpr std::chrono::seconds FounderGoneAfter{2};
+inline constexpr std::chrono::seconds StandbyLookEvery{1}; // the heir's dials while it is silent
+// One frame of that, with whether the round is silent that long; true when it used up the frame.
+bool updateSilence(Game& g, bool silent);
 // The game port when this computer can listen on both of the room's ports, else 0.
 std::int64_t listenablePort(std::uint16_t gamePort, std::uint16_t probePort);
 // The founder ends the room for everyone (the close question's K): no window hands it on. Waits

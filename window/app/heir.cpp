@@ -7,7 +7,7 @@
 #include "window/app/app.h"
 
 #include "base/utf8.h"
-#include "net/net.h"
+#include "client/dial.h"
 
 #include <asio.hpp>
 
@@ -130,42 +130,162 @@ std::int64_t listenablePort(std::uint16_t gamePort, std::uint16_t probePort) {
 
 // The founder's room still takes connections: only this window's link broke.
 bool stillThere(const Game& g) {
-    return g.joined && net::Dial(g.joined->addr.find(':') == std::string::npos
-                                     ? g.joined->addr + ":" + std::to_string(proto::GamePort)
-                                     : g.joined->addr,
-                                 StillThereDial)
-                           .ok();
+    return g.joined && client::Answers(g.joined->addr.find(':') == std::string::npos
+                                           ? g.joined->addr + ":" + std::to_string(proto::GamePort)
+                                           : g.joined->addr,
+                                       StillThereDial);
 }
 
-bool handOver(Game& g) {
-    if (!g.cl) {
-        return false;
-    }
-    Succession s = successionOf(*g.cl);
-    if (!s.go || (s.me && (g.srv || stillThere(g)))) {
-        return false; // as before: the way back to the lost room
-    }
-    std::unique_ptr<server::Server> srv;
-    const std::string token = s.me ? newToken() : "";
-    if (s.me && !(srv = startRoom(g, std::move(s.state), token))) {
-        return false;
-    }
+namespace {
+
+// The heir takes over with its room: leaves the founder's and dials its own.
+void takeOver(Game& g, const Succession& s, std::unique_ptr<server::Server> srv,
+              std::string token) {
     leave(g, s.note);
     g.handNote = s.note;
     g.handPhase = s.phase;
     g.handGen = s.gen;
-    if (s.me) {
-        g.srv = std::move(srv);
-        g.token = token;
-        g.handAddr = g.opts.hostAddr ? g.opts.hostAddr(*g.srv) : "127.0.0.1";
-        join(g, g.handAddr, token);
-        return true;
-    }
+    g.srv = std::move(srv);
+    g.token = std::move(token);
+    g.handAddr = g.opts.hostAddr ? g.opts.hostAddr(*g.srv) : "127.0.0.1";
+    join(g, g.handAddr, g.token);
+}
+
+// Every other window dials the heir, and the lost room in turn (see rejoinAddress).
+void goToHeir(Game& g, const Succession& s, const std::string& why) {
+    const std::string from = g.joined ? g.joined->addr : "";
+    leave(g, why);
+    g.handNote = s.note;
+    g.handPhase = s.phase;
+    g.handGen = s.gen;
     g.handAddr = s.addr;
-    g.handFrom = g.joined ? g.joined->addr : "";
+    g.handFrom = from;
     g.handTurn = false;
     lost(g, WayBack{s.addr, "", false}, s.room, s.players);
+}
+
+bool someoneCame(server::Server& srv) {
+    const std::vector<proto::PlayerInfo> players = srv.Players();
+    return std::any_of(players.begin(), players.end(),
+                       [](const proto::PlayerInfo& p) { return p.Online; });
+}
+
+// The heir's window while the founder's room is silent. It starts the room from its mirror only
+// when the founder's computer does not answer a dial, and keeps it in standby: a window whose own
+// link broke would otherwise run a room of its own. The first other window to arrive shows that
+// the class lost the founder too; the heir then takes over.
+bool standBy(Game& g, const Succession& s) {
+    if (g.standby) {
+        if (!someoneCame(*g.standby)) {
+            return false;
+        }
+        std::unique_ptr<server::Server> srv = std::move(g.standby);
+        takeOver(g, s, std::move(srv), g.standbyToken);
+        return true;
+    }
+    const SteadyTime now = steadyNow(g);
+    if (g.standbyLooked && now - *g.standbyLooked < StandbyLookEvery) {
+        return false;
+    }
+    g.standbyLooked = now;
+    if (!stillThere(g)) {
+        g.standbyToken = newToken();
+        g.standby = startRoom(g, s.state, g.standbyToken);
+    }
+    return false;
+}
+
+} // namespace
+
+bool handOver(Game& g, const std::string& why) {
+    if (!g.cl) {
+        return false;
+    }
+    Succession s = successionOf(*g.cl);
+    if (!s.go) {
+        return false; // as before: the way back to the lost room
+    }
+    if (!s.me) {
+        goToHeir(g, s, why.empty() ? s.note : why);
+        return true;
+    }
+    if (g.srv || (!g.standby && stillThere(g))) {
+        return false;
+    }
+    std::string token = g.standby ? g.standbyToken : newToken();
+    std::unique_ptr<server::Server> srv =
+        g.standby ? std::move(g.standby) : startRoom(g, s.state, token);
+    if (!srv) {
+        return false;
+    }
+    takeOver(g, s, std::move(srv), std::move(token));
     return true;
+}
+
+bool followHeir(Game& g) {
+    if (!g.srv || !g.cl) {
+        return false;
+    }
+    std::string room;
+    bool alone = false;
+    {
+        const std::lock_guard lock(g.cl->Mu);
+        const client::Client& c = *g.cl;
+        client::HeldAs(g.cl, c);
+        if (c.HeirID != 0 && c.HeirGen == c.Gen + 1 && !c.HeirAddr.empty() && !c.Bye) {
+            g.namedAddr = c.HeirAddr;
+            g.namedGen = c.HeirGen;
+            g.namedName = c.Player(c.HeirID).Name;
+        }
+        alone = c.Phase == "game" &&
+                std::none_of(c.Players.begin(), c.Players.end(),
+                             [&](const proto::PlayerInfo& p) { return p.Online && p.ID != c.ID; });
+        room = c.Room;
+    }
+    const SteadyTime now = steadyNow(g);
+    if (!alone || g.namedAddr.empty()) {
+        g.aloneSince.reset();
+        return false;
+    }
+    if (!g.aloneSince) {
+        g.aloneSince = now;
+    }
+    if (now - *g.aloneSince < FounderGoneAfter) {
+        return false;
+    }
+    g.aloneSince.reset();
+    Succession s;
+    s.addr = g.namedAddr;
+    s.gen = g.namedGen;
+    s.note = "Místnost teď běží u " + g.namedName;
+    s.room = room;
+    s.phase = "game";
+    goToHeir(g, s, "Místnost neodpovídá.");
+    g.handFollow = true;
+    return true;
+}
+
+bool updateSilence(Game& g, bool silent) {
+    if (followHeir(g)) {
+        return true;
+    }
+    if (!silent) {
+        g.standby.reset(); // the founder's ticks are back: the room held ready goes
+        g.standbyLooked.reset();
+        return false;
+    }
+    if (!g.cl || g.srv) {
+        return false;
+    }
+    Succession s = successionOf(*g.cl);
+    if (!s.go) {
+        return false;
+    }
+    if (!s.me) {
+        goToHeir(g, s, "Místnost neodpovídá.");
+        return true;
+    }
+    return standBy(g, s);
 }
 
 std::string rejoinAddress(Game& g) {
@@ -185,6 +305,10 @@ bool keepHandedOver(Game& g, client::Client& cl, const std::string& address) {
         // The lost room is still there: only this window's link broke, nobody took over.
         const bool same = cl.Gen == g.handGen - 1;
         g.handGen = same ? 0 : g.handGen;
+        if (same && g.handFollow) {
+            g.handFollow = false;
+            g.namedAddr.clear(); // the heir runs nothing: no second look until one is named
+        }
         return same;
     }
     if (cl.Gen != g.handGen) {
@@ -192,6 +316,12 @@ bool keepHandedOver(Game& g, client::Client& cl, const std::string& address) {
     }
     g.handGen = 0;
     g.handShow = true;
+    if (g.handFollow) {
+        // The founder's window is a player at the heir's now; its own room, empty, goes.
+        g.handFollow = false;
+        g.srv.reset();
+        g.token.clear();
+    }
     return true;
 }
 

@@ -3,16 +3,14 @@
 
 #include "window/app/app.h"
 
+#include "base/os.h"
 #include "base/utf8.h"
 #include "client/finder.h"
 #include "net/lan.h"
 #include "proto/records.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -27,29 +25,11 @@ std::string_view animalKey(int animal) {
     return row < proto::Animals.size() ? proto::Animals[row].Key : proto::Animals[0].Key;
 }
 
-// The system's cryptographic source; getrandom may be interrupted or deliver fewer bytes.
-void randomBytes(std::span<std::uint8_t> out) {
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = getrandom(out.data() + got, out.size() - got, 0);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-            break;
-        }
-    }
-    // A kernel without getrandom: the library's own system source.
-    std::random_device dev;
-    for (; got < out.size(); ++got) {
-        out[got] = static_cast<std::uint8_t>(dev());
-    }
-}
-
 } // namespace
 
 std::string newToken() {
     std::array<std::uint8_t, 8> bytes{};
-    randomBytes(bytes);
+    SystemRandom(bytes);
     constexpr std::string_view hex = "0123456789abcdef";
     std::string token;
     for (const std::uint8_t b : bytes) {
@@ -192,6 +172,7 @@ void leave(Game& g, const std::string& message) {
         g.cl->Close();
         g.cl.reset();
     }
+    g.standby.reset(); // a room held ready for a round this window no longer plays
     g.scr = "rooms";
     g.err = message;
     g.ask = false;

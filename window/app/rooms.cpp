@@ -160,7 +160,8 @@ bool updateRejoin(Game& g, const Input& in, const std::vector<proto::RoomInfo>& 
     if (!g.dialing && (heard || !g.rejoinNext || now >= *g.rejoinNext)) {
         g.rejoinNext = now + RejoinEvery;
         const std::string addr = rejoinAddress(g);
-        join(g, addr, g.back->token, g.back->typed,
+        // The founder's token only ever goes to its own room (a founder following its heir).
+        join(g, addr, isOwnRoom(g, addr) ? g.token : g.back->token, g.back->typed,
              addr == g.back->addr ? RejoinDial : StillThereDial, g.back->watch);
     }
     return false;

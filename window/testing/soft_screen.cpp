@@ -1,5 +1,7 @@
 #include "window/testing/soft_screen.h"
 
+#include "base/os.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -8,7 +10,7 @@
 namespace tunelov::app {
 
 Result<std::unique_ptr<SoftScreen>> SoftScreen::Start(int w, int h) {
-    setenv("SDL_VIDEODRIVER", "dummy", 0);
+    PresetEnv("SDL_VIDEODRIVER", "dummy");
     auto libs = SdlLibraries::Start();
     if (!libs) {
         return libs.error();

@@ -1,0 +1,159 @@
+#include "client/dial.h"
+
+#include <charconv>
+#include <optional>
+
+#ifdef _WIN32
+#include <mstcpip.h>
+#else
+#include <netinet/tcp.h>
+#endif
+
+namespace tunelov::client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Target {
+    std::string host;
+    std::string port;
+};
+
+// "host:port" split, the port a number 1-65535; the host may be in square brackets.
+Result<Target> split(std::string_view hostPort) {
+    const std::string whole(hostPort);
+    const std::size_t colon = hostPort.rfind(':');
+    if (colon == std::string_view::npos) {
+        return Error{"dial tcp " + whole + ": missing port in address"};
+    }
+    Target t{std::string(hostPort.substr(0, colon)), std::string(hostPort.substr(colon + 1))};
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(t.port.data(), t.port.data() + t.port.size(), port);
+    if (t.port.empty() || ec != std::errc{} || end != t.port.data() + t.port.size() || port == 0 ||
+        port > 65535) {
+        return Error{"dial tcp " + whole + ": invalid port"};
+    }
+    if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') {
+        t.host = t.host.substr(1, t.host.size() - 2);
+    }
+    return t;
+}
+
+// One connection attempt, bounded by the deadline: the timer closes the socket when it fires,
+// which ends the attempt on every system.
+asio::error_code connectTo(asio::io_context& io, asio::ip::tcp::socket& s,
+                           const asio::ip::tcp::endpoint& to, std::optional<Clock::time_point> by) {
+    asio::error_code result = asio::error::would_block;
+    bool late = false;
+    asio::steady_timer timer(io);
+    s.async_connect(to, [&](const asio::error_code& ec) {
+        result = ec;
+        timer.cancel();
+    });
+    if (by) {
+        timer.expires_at(*by);
+        timer.async_wait([&](const asio::error_code& ec) {
+            if (!ec) {
+                late = true;
+                asio::error_code ignored;
+                s.close(ignored);
+            }
+        });
+    }
+    io.restart();
+    io.run();
+    return late ? asio::error::timed_out : result;
+}
+
+} // namespace
+
+std::string Reason(const asio::error_code& ec) {
+    std::string text = ec.message();
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    while (!text.empty() && (text.back() == '.' || text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back(); // Windows ends its reasons as sentences
+    }
+    return text;
+}
+
+std::string EndpointText(const asio::ip::tcp::endpoint& e) {
+    const std::string port = std::to_string(e.port());
+    if (e.address().is_v6()) {
+        return "[" + e.address().to_string() + "]:" + port;
+    }
+    return e.address().to_string() + ":" + port;
+}
+
+Result<asio::ip::tcp::socket> DialTcp(asio::io_context& io, std::string_view hostPort,
+                                      std::chrono::milliseconds timeout) {
+    const std::optional<Clock::time_point> by =
+        timeout.count() > 0 ? std::optional(Clock::now() + timeout) : std::nullopt;
+    auto target = split(hostPort);
+    if (!target) {
+        return target.error();
+    }
+    asio::ip::tcp::resolver resolver(io);
+    asio::error_code ec;
+    const auto found = resolver.resolve(asio::ip::tcp::v4(), target->host, target->port,
+                                        asio::ip::resolver_base::numeric_service, ec);
+    if (ec) {
+        return Error{"dial tcp: lookup " + std::string(hostPort) + ": " + Reason(ec)};
+    }
+    Result<asio::ip::tcp::socket> last =
+        Error{"dial tcp " + std::string(hostPort) + ": no address"};
+    for (const auto& entry : found) {
+        const std::string prefix = "dial tcp " + EndpointText(entry.endpoint()) + ": ";
+        asio::ip::tcp::socket s(io);
+        ec = connectTo(io, s, entry.endpoint(), by);
+        if (ec == asio::error::timed_out) {
+            return Error{prefix + "i/o timeout"};
+        }
+        if (!ec) {
+            s.set_option(asio::ip::tcp::no_delay(true), ec);
+            return Result<asio::ip::tcp::socket>(std::move(s));
+        }
+        last = Error{prefix + Reason(ec)};
+    }
+    return last;
+}
+
+bool Answers(std::string_view hostPort, std::chrono::milliseconds timeout) {
+    asio::io_context io(1);
+    auto s = DialTcp(io, hostPort, timeout);
+    if (!s) {
+        return false;
+    }
+    asio::error_code ignored;
+    s->close(ignored);
+    return true;
+}
+
+void KeepAlive(asio::ip::tcp::socket& s) {
+    asio::error_code ec;
+    s.set_option(asio::socket_base::keep_alive(true), ec);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+    using asio::detail::socket_option::integer;
+    s.set_option(integer<IPPROTO_TCP, TCP_KEEPIDLE>(3), ec);
+    s.set_option(integer<IPPROTO_TCP, TCP_KEEPINTVL>(2), ec);
+    s.set_option(integer<IPPROTO_TCP, TCP_KEEPCNT>(3), ec);
+#elif defined(_WIN32)
+    // No per-socket probe count here: Windows sends ten probes, which gives up after 23 s.
+    tcp_keepalive vals{1, 3000, 2000};
+    DWORD got = 0;
+    (void)WSAIoctl(s.native_handle(), SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &got,
+                   nullptr, nullptr);
+#endif
+#ifdef TCP_USER_TIMEOUT
+    // Also bounds how long sent data may stay unacknowledged, and overrides the probe count.
+    const auto ms = static_cast<unsigned>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(DeadAfter).count());
+    s.set_option(
+        asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>(static_cast<int>(ms)),
+        ec);
+#endif
+}
+
+} // namespace tunelov::client
