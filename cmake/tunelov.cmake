@@ -32,6 +32,8 @@ set(TUNELOV_LINUX_ONLY_dovu_cli_test "starts the program with fork and waits for
 set(TUNELOV_LINUX_ONLY_dovu_handover_test "forks the host and kills it")
 set(TUNELOV_LINUX_ONLY_bot_test "starts the bot program with fork and waits for it with waitpid")
 set(TUNELOV_LINUX_ONLY_dovu_hostile_test "reads the open UDP ports from /proc/net/udp")
+set(TUNELOV_LINUX_ONLY_dovu_hud_test
+    "counts SDL's textures by wrapping SDL's functions (dlsym RTLD_NEXT), which a static SDL cannot")
 
 # tunelov_library(name SOURCES... DEPS...)
 function(tunelov_library name)
