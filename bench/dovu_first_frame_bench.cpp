@@ -3,7 +3,8 @@
 // this program again as a child (so every start is a cold process), which shows its window,
 // presents one frame and writes the monotonic time of that moment to a pipe; the time counted
 // runs from just before the child is started. Needs a display: run it under xvfb-run (the
-// software renderer, as on a laptop without a working GPU driver).
+// software renderer, as on a laptop without a working GPU driver). The Windows build starts its
+// child with CreateProcess and hands it an inherited pipe handle instead.
 
 #include "window/app/run.h"
 
@@ -21,11 +22,15 @@
 #include <string_view>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
+#endif
 
 namespace tunelov::app {
 namespace {
@@ -36,13 +41,21 @@ std::int64_t NowNs() {
         .count();
 }
 
-void Tell(int fd) {
+// The child's end of the pipe to the parent: a descriptor, or on Windows a handle's value.
+using Channel = std::intptr_t;
+
+void Tell(Channel fd) {
     const std::string t = std::to_string(NowNs()) + "\n";
-    [[maybe_unused]] const auto n = write(fd, t.data(), t.size());
+#ifdef _WIN32
+    DWORD n = 0;
+    WriteFile(reinterpret_cast<HANDLE>(fd), t.data(), static_cast<DWORD>(t.size()), &n, nullptr);
+#else
+    [[maybe_unused]] const auto n = write(static_cast<int>(fd), t.data(), t.size());
+#endif
 }
 
 // The floor: SDL, a window and a renderer as the game makes them, one cleared frame.
-int PlainChild(int fd) {
+int PlainChild(Channel fd) {
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         return 1;
     }
@@ -65,7 +78,7 @@ int PlainChild(int fd) {
 // Stands in for the window's life: the game's first frame, presented, and then the end.
 class FirstFrame : public LoopHandler {
 public:
-    FirstFrame(LoopHandler& inner, SDL_Renderer* r, int fd) : inner_(inner), r_(r), fd_(fd) {}
+    FirstFrame(LoopHandler& inner, SDL_Renderer* r, Channel fd) : inner_(inner), r_(r), fd_(fd) {}
     void Update(const Input& in) override {
         fprintf(stderr, "STAMP upd0 %lld\n", (long long)(NowNs() / 1000));
         inner_.Update(in);
@@ -84,12 +97,12 @@ public:
 private:
     LoopHandler& inner_;
     SDL_Renderer* r_;
-    int fd_;
+    Channel fd_;
     bool done_ = false;
 };
 
 // The real program's start-up (sound included), up to its first frame.
-int GameChild(int fd) {
+int GameChild(Channel fd) {
     RunOptions opts;
     opts.sound = OpenAudio;
     opts.needScreen = true;
@@ -101,6 +114,41 @@ int GameChild(int fd) {
 }
 
 // Starts this program as a child in the given mode; the nanoseconds from the start to its frame.
+#ifdef _WIN32
+std::int64_t StartChild(const char* mode) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE rd = nullptr;
+    HANDLE wr = nullptr;
+    if (!CreatePipe(&rd, &wr, &inherit, 0)) {
+        return -1;
+    }
+    SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const std::string_view m(mode);
+    std::wstring cmd = L"\"" + std::wstring(self) + L"\" " + std::wstring(m.begin(), m.end()) +
+                       L" " + std::to_wstring(reinterpret_cast<std::intptr_t>(wr));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    const std::int64_t t0 = NowNs();
+    const bool started =
+        CreateProcessW(self, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(wr);
+    if (!started) {
+        CloseHandle(rd);
+        return -1;
+    }
+    char buf[64] = {};
+    DWORD n = 0;
+    const bool read = ReadFile(rd, buf, sizeof buf - 1, &n, nullptr);
+    CloseHandle(rd);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return read && n > 0 ? std::atoll(buf) - t0 : -1;
+}
+#else
 std::int64_t StartChild(const char* mode) {
     int fds[2];
     if (pipe(fds) != 0) {
@@ -122,6 +170,7 @@ std::int64_t StartChild(const char* mode) {
     waitpid(pid, &status, 0);
     return n > 0 ? std::atoll(buf) - t0 : -1;
 }
+#endif
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -131,10 +180,12 @@ double Median(std::vector<double> v) {
 // The two starts alternate, so that whatever else the computer is doing weighs on both alike;
 // the counters are the medians in milliseconds and their ratio.
 void BM_FirstFrame(benchmark::State& state) {
+#ifndef _WIN32
     if (std::getenv("DISPLAY") == nullptr) {
         state.SkipWithError("no display: run under xvfb-run");
         return;
     }
+#endif
     std::vector<double> plain;
     std::vector<double> game;
     for (auto _ : state) {
@@ -160,7 +211,7 @@ BENCHMARK(BM_FirstFrame)->UseManualTime()->Iterations(21)->Unit(benchmark::kMill
 int main(int argc, char** argv) {
     if (argc == 3 &&
         (std::string_view(argv[1]) == "--plain" || std::string_view(argv[1]) == "--game")) {
-        const int fd = std::atoi(argv[2]);
+        const tunelov::app::Channel fd = std::atoll(argv[2]);
         return std::string_view(argv[1]) == "--plain" ? tunelov::app::PlainChild(fd)
                                                       : tunelov::app::GameChild(fd);
     }

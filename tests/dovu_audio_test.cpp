@@ -20,6 +20,16 @@
 namespace tunelov::app {
 namespace {
 
+#ifdef _WIN32
+// Windows has no setenv; _putenv_s changes the process environment SDL reads.
+int setenv(const char* name, const char* value, int) {
+    return _putenv_s(name, value);
+}
+int unsetenv(const char* name) {
+    return _putenv_s(name, "");
+}
+#endif
+
 using audio::Effect;
 
 // Hears nothing: writes down what the game asked for.

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -984,6 +986,9 @@ TEST_F(ServerTest, EndedConnectionsGiveBackTheirDescriptorsAndStopClosesTheRest)
     EXPECT_FALSE(a->NextLine(0ms).has_value()); // no lobby while stopping
 }
 
+// Descriptor limits and /proc are Linux's; Windows has neither.
+#ifdef __linux__
+
 // Out of descriptors, the room refuses the one connection it cannot hold and goes on: fills the
 // process's descriptors with connections, then checks the log and that a newcomer gets in once
 // some are closed. Returns the exit status for the death test below.
@@ -1038,6 +1043,7 @@ TEST(ServerLimits, RunningOutOfDescriptorsRefusesOneConnectionAndGoesOn) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(RunOutOfDescriptors()), ::testing::ExitedWithCode(0), "");
 }
+#endif
 
 // The room's queues without sockets.
 TEST(ServerQueue, NewerLobbyReplacesAnUnsentOneAndCapsDropThePeer) {
