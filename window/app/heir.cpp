@@ -237,9 +237,10 @@ bool followHeir(Game& g) {
             g.namedGen = c.HeirGen;
             g.namedName = c.Player(c.HeirID).Name;
         }
+        const std::int64_t me = c.ID;
         alone = c.Phase == proto::Phase::Game &&
                 std::none_of(c.Players.begin(), c.Players.end(),
-                             [&](const proto::PlayerInfo& p) { return p.Online && p.ID != c.ID; });
+                             [me](const proto::PlayerInfo& p) { return p.Online && p.ID != me; });
         room = c.Room;
     }
     const SteadyTime now = steadyNow(g);
