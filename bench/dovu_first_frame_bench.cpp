@@ -80,14 +80,10 @@ class FirstFrame : public LoopHandler {
 public:
     FirstFrame(LoopHandler& inner, SDL_Renderer* r, Channel fd) : inner_(inner), r_(r), fd_(fd) {}
     void Update(const Input& in) override {
-        fprintf(stderr, "STAMP upd0 %lld\n", (long long)(NowNs() / 1000));
         inner_.Update(in);
-        fprintf(stderr, "STAMP upd %lld\n", (long long)(NowNs() / 1000));
     }
     void Draw(Canvas& c) override {
-        fprintf(stderr, "STAMP run %lld\n", (long long)(NowNs() / 1000));
         inner_.Draw(c);
-        fprintf(stderr, "STAMP draw %lld\n", (long long)(NowNs() / 1000));
         SDL_RenderPresent(r_);
         Tell(fd_);
         done_ = true;
