@@ -79,9 +79,7 @@ int PlainChild(Channel fd) {
 class FirstFrame : public LoopHandler {
 public:
     FirstFrame(LoopHandler& inner, SDL_Renderer* r, Channel fd) : inner_(inner), r_(r), fd_(fd) {}
-    void Update(const Input& in) override {
-        inner_.Update(in);
-    }
+    void Update(const Input& in) override { inner_.Update(in); }
     void Draw(Canvas& c) override {
         inner_.Draw(c);
         SDL_RenderPresent(r_);
