@@ -3,13 +3,30 @@
 #include "window/app/run.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
+
+// On Windows the game is a window program with no console of its own; started from a console
+// (tunelov.exe --help), it writes its help and errors to that one.
+void useParentConsole() {
+#ifdef _WIN32
+    if (AttachConsole(ATTACH_PARENT_PROCESS)) {
+        std::freopen("CONOUT$", "w", stdout);
+        std::freopen("CONOUT$", "w", stderr);
+        SetConsoleOutputCP(CP_UTF8);
+    }
+#endif
+}
 
 std::string_view env(const char* name) {
     const char* v = std::getenv(name);
@@ -19,6 +36,7 @@ std::string_view env(const char* name) {
 } // namespace
 
 int main(int argc, char** argv) {
+    useParentConsole();
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     bool watch = false;
     if (const auto status = tunelov::app::HandleArgs(args, std::cout, std::cerr, &watch)) {
