@@ -222,27 +222,33 @@ bool handOver(Game& g, const std::string& why) {
     return true;
 }
 
+namespace {
+
+// Notes the heir the room names now; true when nobody else is online in its running round.
+bool aloneInRound(Game& g, std::string& room) {
+    const std::lock_guard lock(g.cl->Mu);
+    const client::Client& c = *g.cl;
+    client::HeldAs(g.cl, c);
+    if (c.HeirID != 0 && c.HeirGen == c.Gen + 1 && !c.HeirAddr.empty() && !c.Bye) {
+        g.namedAddr = c.HeirAddr;
+        g.namedGen = c.HeirGen;
+        g.namedName = c.Player(c.HeirID).Name;
+    }
+    room = c.Room;
+    const std::int64_t me = c.ID;
+    return c.Phase == proto::Phase::Game &&
+           std::none_of(c.Players.begin(), c.Players.end(),
+                        [me](const proto::PlayerInfo& p) { return p.Online && p.ID != me; });
+}
+
+} // namespace
+
 bool followHeir(Game& g) {
     if (!g.srv || !g.cl) {
         return false;
     }
     std::string room;
-    bool alone = false;
-    {
-        const std::lock_guard lock(g.cl->Mu);
-        const client::Client& c = *g.cl;
-        client::HeldAs(g.cl, c);
-        if (c.HeirID != 0 && c.HeirGen == c.Gen + 1 && !c.HeirAddr.empty() && !c.Bye) {
-            g.namedAddr = c.HeirAddr;
-            g.namedGen = c.HeirGen;
-            g.namedName = c.Player(c.HeirID).Name;
-        }
-        const std::int64_t me = c.ID;
-        alone = c.Phase == proto::Phase::Game &&
-                std::none_of(c.Players.begin(), c.Players.end(),
-                             [me](const proto::PlayerInfo& p) { return p.Online && p.ID != me; });
-        room = c.Room;
-    }
+    const bool alone = aloneInRound(g, room);
     const SteadyTime now = steadyNow(g);
     if (!alone || g.namedAddr.empty()) {
         g.aloneSince.reset();
