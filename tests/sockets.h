@@ -172,19 +172,38 @@ inline Result<TcpConn> Dial(std::string_view hostPort, std::chrono::milliseconds
     return *OnIo<TcpConn>([sock](auto done) { done->set_value(TcpConn(std::move(*sock))); });
 }
 
-class TcpListener {
+// What the listener and the datagram socket share: the socket lives on the test thread, is closed
+// there once (which wakes a waiting call on every system), and remembers its port.
+template <class Socket> class OwnedSocket {
 public:
-    using Ptr = std::shared_ptr<Shared<asio::ip::tcp::acceptor>>;
-    TcpListener() = default;
-    TcpListener(TcpListener&&) noexcept = default;
-    TcpListener& operator=(TcpListener&& o) noexcept {
+    using Ptr = std::shared_ptr<Shared<Socket>>;
+    OwnedSocket() = default;
+    OwnedSocket(OwnedSocket&&) noexcept = default;
+    OwnedSocket& operator=(OwnedSocket&& o) noexcept {
         Close();
         s_ = std::move(o.s_);
         port_ = o.port_;
         return *this;
     }
-    ~TcpListener() { Close(); }
+    ~OwnedSocket() { Close(); }
 
+    void Close() {
+        if (s_ && !s_->closed.exchange(true)) {
+            asio::post(TestIo(), [s = s_] {
+                asio::error_code ignored;
+                s->sock.close(ignored);
+            });
+        }
+    }
+    std::uint16_t Port() const { return port_; }
+
+protected:
+    Ptr s_;
+    std::uint16_t port_ = 0;
+};
+
+class TcpListener : public OwnedSocket<asio::ip::tcp::acceptor> {
+public:
     // On all IPv4 addresses; port 0 lets the system choose.
     static Result<TcpListener> Listen(std::uint16_t port) {
         asio::ip::tcp::acceptor a(TestIo());
@@ -223,20 +242,6 @@ public:
         }
         return std::move(*r.second);
     }
-
-    void Close() {
-        if (s_ && !s_->closed.exchange(true)) {
-            asio::post(TestIo(), [s = s_] {
-                asio::error_code ignored;
-                s->sock.close(ignored);
-            });
-        }
-    }
-    std::uint16_t Port() const { return port_; }
-
-private:
-    Ptr s_;
-    std::uint16_t port_ = 0;
 };
 
 struct Datagram {
@@ -245,19 +250,8 @@ struct Datagram {
     std::uint16_t fromPort = 0;
 };
 
-class UdpSocket {
+class UdpSocket : public OwnedSocket<asio::ip::udp::socket> {
 public:
-    using Ptr = std::shared_ptr<Shared<asio::ip::udp::socket>>;
-    UdpSocket() = default;
-    UdpSocket(UdpSocket&&) noexcept = default;
-    UdpSocket& operator=(UdpSocket&& o) noexcept {
-        Close();
-        s_ = std::move(o.s_);
-        port_ = o.port_;
-        return *this;
-    }
-    ~UdpSocket() { Close(); }
-
     // On all IPv4 addresses, allowed to send to broadcast addresses; port 0: any.
     static Result<UdpSocket> Open(std::uint16_t port) {
         asio::ip::udp::socket u(TestIo());
@@ -312,20 +306,6 @@ public:
         }
         return Ok();
     }
-
-    void Close() {
-        if (s_ && !s_->closed.exchange(true)) {
-            asio::post(TestIo(), [s = s_] {
-                asio::error_code ignored;
-                s->sock.close(ignored);
-            });
-        }
-    }
-    std::uint16_t Port() const { return port_; }
-
-private:
-    Ptr s_;
-    std::uint16_t port_ = 0;
 };
 
 } // namespace tunelov::testing
