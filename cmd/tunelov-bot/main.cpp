@@ -6,6 +6,7 @@
 
 #include "cmd/tunelov-bot/swarm.h"
 
+#include "base/console.h"
 #include "base/version.h"
 #include "cmd/common/options.h"
 #include "proto/records.h"
@@ -286,7 +287,9 @@ tunelov::bot::SwarmOptions swarmOptions(const Args& args, const asio::ip::tcp::e
 } // namespace
 
 int main(int argc, char** argv) {
-    const auto parsed = parseArgs(argc, argv);
+    tunelov::UseUtf8Console();
+    tunelov::Utf8Args utf8(argc, argv);
+    const auto parsed = parseArgs(utf8.argc(), utf8.argv());
     if (const int* status = std::get_if<int>(&parsed)) {
         return *status;
     }

@@ -2,6 +2,8 @@
 
 #include "window/app/run.h"
 
+#include "base/console.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,21 +25,22 @@ void useParentConsole() {
     if (AttachConsole(ATTACH_PARENT_PROCESS)) {
         std::freopen("CONOUT$", "w", stdout);
         std::freopen("CONOUT$", "w", stderr);
-        SetConsoleOutputCP(CP_UTF8);
     }
 #endif
 }
 
-std::string_view env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string_view(v) : std::string_view();
+std::string env(const char* name) {
+    return tunelov::EnvUtf8(name).value_or("");
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     useParentConsole();
-    const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    tunelov::UseUtf8Console();
+    tunelov::Utf8Args utf8(argc, argv);
+    const std::vector<std::string_view> args(utf8.argv() + (utf8.argc() > 0 ? 1 : 0),
+                                             utf8.argv() + utf8.argc());
     bool watch = false;
     if (const auto status = tunelov::app::HandleArgs(args, std::cout, std::cerr, &watch)) {
         return *status;
@@ -47,17 +50,21 @@ int main(int argc, char** argv) {
     // signal: a write there only fails).
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+    // The options only view these texts, so they live here for the whole run.
+    const std::string jmeno = env("TUNELOV_JMENO"), adresa = env("TUNELOV_ADRESA"),
+                      zvire = env("TUNELOV_ZVIRE"), zvuk = env("TUNELOV_ZVUK"),
+                      pozorovatel = env("TUNELOV_POZOROVATEL"), token = env("TUNELOV_TOKEN"),
+                      driver = env("SDL_VIDEODRIVER");
     tunelov::app::RunOptions opts;
-    opts.jmeno = env("TUNELOV_JMENO");
-    opts.adresa = env("TUNELOV_ADRESA");
-    opts.zvire = env("TUNELOV_ZVIRE");
-    opts.zvuk = env("TUNELOV_ZVUK");
+    opts.jmeno = jmeno;
+    opts.adresa = adresa;
+    opts.zvire = zvire;
+    opts.zvuk = zvuk;
     opts.pozorovatel = watch;
-    opts.pozorovatelEnv = env("TUNELOV_POZOROVATEL");
-    opts.token = env("TUNELOV_TOKEN");
+    opts.pozorovatelEnv = pozorovatel;
+    opts.token = token;
     opts.sound = tunelov::app::OpenAudio;
     // Whoever names the offscreen or dummy driver wants drawing without a screen (tests do).
-    const std::string_view driver = env("SDL_VIDEODRIVER");
     opts.needScreen = driver != "offscreen" && driver != "dummy";
     return tunelov::app::RunProgram(std::move(opts), std::cerr);
 }

@@ -5,6 +5,7 @@
 
 #include "server/server.h"
 
+#include "base/console.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/version.h"
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -28,12 +28,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -115,8 +109,8 @@ std::variant<Args, int> parseArgs(int argc, char** argv) {
         return *status;
     }
     if (!a.tokenGiven) {
-        if (const char* env = std::getenv("TUNELOV_TOKEN")) {
-            a.token = env;
+        if (auto env = tunelov::EnvUtf8("TUNELOV_TOKEN")) {
+            a.token = std::move(*env);
         }
     }
     return a;
@@ -290,20 +284,6 @@ bool command(Server& srv, std::string_view line) {
     return true;
 }
 
-// Up to n bytes of stdin, as they come: 0 at its end, negative on an error.
-long readStdin(char* buf, unsigned n) {
-    for (;;) {
-#ifdef _WIN32
-        const long got = _read(0, buf, n);
-#else
-        const long got = ::read(STDIN_FILENO, buf, n);
-#endif
-        if (got >= 0 || errno != EINTR) {
-            return got;
-        }
-    }
-}
-
 // The commands typed on stdin, run on the loop's thread. A reader thread blocks on stdin and
 // posts each piece it reads; the loop stops after quit. No system wakes a read of stdin portably,
 // so a reader still waiting when the program ends is left to the process's end: it reaches the
@@ -344,7 +324,7 @@ private:
         char buf[4096];
         long n = 0;
         do {
-            n = readStdin(buf, sizeof buf);
+            n = tunelov::ReadStdin(buf, sizeof buf);
             tunelov::MutexLock lk(link.mu);
             if (link.io == nullptr) {
                 break;
@@ -412,7 +392,9 @@ bool watchStop(asio::io_context& io, asio::signal_set& stop) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const auto parsed = parseArgs(argc, argv);
+    tunelov::UseUtf8Console();
+    tunelov::Utf8Args utf8(argc, argv);
+    const auto parsed = parseArgs(utf8.argc(), utf8.argv());
     if (const int* status = std::get_if<int>(&parsed)) {
         return *status;
     }

@@ -81,7 +81,8 @@ class Classroom:
 
     def start(self, pc, *cmd, stdin=None):
         p = subprocess.Popen(["ip", "netns", "exec", self.ns(pc), *cmd], stdin=stdin,
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             errors="replace")
         self.procs.append(p)
         return p
 
