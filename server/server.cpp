@@ -23,6 +23,9 @@ void logToStderr(std::string_view line) {
     out.append(line);
     out += '\n';
     std::fwrite(out.data(), 1, out.size(), stderr);
+    // Windows' C library buffers stderr when it is a pipe or a file: a teacher's log must show
+    // each line as it happens.
+    std::fflush(stderr);
 }
 
 } // namespace

@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace tunelov::client {
 namespace {
 
@@ -145,7 +149,21 @@ TEST_F(Heard, PortsMakeRoomsAndJunkIsIgnored) {
     EXPECT_EQ(r[1].Name, "B");
 }
 
+// Wine binds a UDP socket asked for one local address to all of them, so what it sends to
+// 127.0.0.1 comes from 127.0.0.1 whatever it was bound to; Windows itself sends from the address.
+bool sendsFromTheBoundAddress() {
+#ifdef _WIN32
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr;
+#else
+    return true;
+#endif
+}
+
 TEST_F(Heard, OwnRoomHidesLoopback) {
+    if (!sendsFromTheBoundAddress()) {
+        GTEST_SKIP() << "under Wine a socket bound to 127.0.0.2 sends from 127.0.0.1";
+    }
     Sender other("127.0.0.2");
     out.To(f->Port(), reply("Doma", 4747));
     other.To(f->Port(), reply("Doma", 4747));

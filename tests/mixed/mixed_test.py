@@ -132,8 +132,8 @@ def windows_host(room, wine, finder):
     print(f"ok  the Linux finder on B lists the Windows host's room after {took:.2f} s",
           flush=True)
     b = bots(room, WIN_ADDR, 1, 3)
-    wait_line(host_out, "the Linux bot in the Windows host's log", 20, r"Přišel: .* Linux1 \(10\.77\.1\.1:")
     out, _ = bots_played(b, 3)
+    wait_line(host_out, "the Linux bot in the Windows host's log", 20, r"Přišel: .* Linux1 \(10\.77\.1\.1:")
     print("ok  a Linux bot on A joined the Windows host", flush=True)
     say(host, "quit")
     if host.wait(timeout=30) != 0:
