@@ -252,12 +252,16 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
         room.build()
+        # Every Wine program of C, windowed or not, shares one desktop process, which opens the
+        # display once: the X server comes first.
+        session.start_x()
+        os.environ["DISPLAY"] = session.display
         wine.boot()
         finder = Finder(room)
-        windows_host(room, wine, finder)
-        session.start_x()
         joins_linux_room(room, session)
         founds_a_room(room, session, finder)
+        # Last: after a console program, Wine's desktop on C no longer takes new windows.
+        windows_host(room, wine, finder)
     except (Failed, lan_test.Failed, window_test.Failed) as e:
         print(f"FAIL: {e}", flush=True)
         return 1
