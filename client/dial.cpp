@@ -14,6 +14,8 @@ namespace tunelov::client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Socket = asio::ip::tcp::socket;
+using Found = asio::ip::tcp::resolver::results_type;
 
 struct Target {
     std::string host;
@@ -107,12 +109,9 @@ asio::error_code connectTo(asio::io_context& io, asio::ip::tcp::socket& s,
 }
 
 // Each address found in turn, until one takes the connection; the last failure otherwise.
-Result<asio::ip::tcp::socket> connectAny(asio::io_context& io,
-                                         const asio::ip::tcp::resolver::results_type& found,
-                                         std::string_view hostPort,
-                                         std::optional<Clock::time_point> by) {
-    Result<asio::ip::tcp::socket> last =
-        Error{"dial tcp " + std::string(hostPort) + ": no address"};
+Result<Socket> connectAny(asio::io_context& io, const Found& found, std::string_view hostPort,
+                          std::optional<Clock::time_point> by) {
+    Result<Socket> last = Error{"dial tcp " + std::string(hostPort) + ": no address"};
     for (const auto& entry : found) {
         const std::string prefix = "dial tcp " + EndpointText(entry.endpoint()) + ": ";
         asio::ip::tcp::socket s(io);
@@ -122,7 +121,7 @@ Result<asio::ip::tcp::socket> connectAny(asio::io_context& io,
         }
         if (!ec) {
             s.set_option(asio::ip::tcp::no_delay(true), ec);
-            return Result<asio::ip::tcp::socket>(std::move(s));
+            return Result<Socket>(std::move(s));
         }
         last = Error{prefix + Reason(ec)};
     }

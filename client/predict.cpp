@@ -15,6 +15,14 @@ namespace {
 
 constexpr std::int64_t RevealReach = 4;
 
+proto::Msg stepMsg(const std::string& d, std::int64_t seq) {
+    proto::Msg m;
+    m.T = proto::Kind::Step;
+    m.D = d;
+    m.Seq = seq;
+    return m;
+}
+
 } // namespace
 
 void Client::Move(std::string_view d) {
@@ -61,11 +69,7 @@ std::optional<proto::Msg> Prediction::step(Client& c, SteadyTime now) {
     if (!dir || !take(c, own->second, *dir, now)) {
         return std::nullopt;
     }
-    proto::Msg m;
-    m.T = proto::Kind::Step;
-    m.D = d;
-    m.Seq = seq;
-    return m;
+    return stepMsg(d, seq);
 }
 
 bool Prediction::take(Client& c, proto::Pos& own, const proto::Dir& d, SteadyTime now) {
