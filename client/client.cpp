@@ -28,9 +28,30 @@ proto::Msg act(proto::Kind t) {
     return m;
 }
 
+proto::Msg hello(std::string_view name, std::string_view animal, std::string_view token,
+                 bool watch) {
+    proto::Msg m = act(proto::Kind::Hello);
+    m.Name = name;
+    m.Animal = animal;
+    m.Token = token;
+    m.Watch = watch;
+    return m;
+}
+
+// Without a colon the address names the host alone, at the game port.
+std::string withPort(std::string_view addr) {
+    std::string target(addr);
+    if (target.find(':') == std::string::npos) {
+        target += ":" + std::to_string(proto::GamePort);
+    }
+    return target;
+}
+
 } // namespace
 
-Client::Client() : impl_(std::make_unique<Impl>(*this, RealSteadyClock())) {}
+Client::Client(SteadyClock clock)
+    : mirror_(std::make_unique<Mirror>(clock ? std::move(clock) : RealSteadyClock())),
+      impl_(std::make_unique<Impl>(*this)) {}
 
 Client::~Client() {
     // Closing first ends the pending read and any stalled write, so both joins are prompt.
@@ -45,87 +66,80 @@ Client::~Client() {
 }
 
 std::unique_ptr<Client> Client::Detached(SteadyClock clock) {
-    std::unique_ptr<Client> c(new Client());
-    if (clock) {
-        c->impl_ = std::make_unique<Impl>(*c, std::move(clock));
-    }
-    return c;
+    return std::unique_ptr<Client>(new Client(std::move(clock)));
 }
 
 Result<std::unique_ptr<Client>> Client::Dial(std::string_view addr, std::string_view name,
                                              std::string_view animal, std::string_view token,
                                              DialOptions opts) {
     const auto began = std::chrono::steady_clock::now();
-    std::string target(addr);
-    if (target.find(':') == std::string::npos) {
-        target += ":" + std::to_string(proto::GamePort);
-    }
-    std::unique_ptr<Client> c(new Client());
-    if (opts.clock) {
-        c->impl_ = std::make_unique<Impl>(*c, std::move(opts.clock));
-    }
+    const std::string target = withPort(addr);
+    std::unique_ptr<Client> c(new Client(std::move(opts.clock)));
     Impl& impl = *c->impl_;
-    auto sock = DialTcp(impl.io, target, opts.timeout);
-    if (!sock) {
-        return sock.error();
+    if (auto opened = impl.open(target, opts.timeout); !opened) {
+        return opened.error();
     }
     impl.canHost = std::move(opts.canHost);
-    impl.sock = std::move(sock.value());
-    asio::error_code ec;
-    const auto peer = impl.sock.remote_endpoint(ec);
-    impl.remote = ec ? target : EndpointText(peer);
-    impl.connected = true;
-    KeepAlive(impl.sock);
-    impl.io.restart(); // DialTcp ran it to completion
-
-    proto::Msg hello;
-    hello.T = proto::Kind::Hello;
-    hello.Name = name;
-    hello.Animal = animal;
-    hello.Token = token;
-    hello.Watch = opts.watch;
-    impl.send(hello);
-
-    impl.reader = std::jthread([&impl] { impl.run(); });
-    if (opts.walker) {
-        impl.walker = std::jthread([&impl](std::stop_token st) { impl.walk(st); });
-    }
+    impl.send(hello(name, animal, token, opts.watch));
+    impl.startThreads(opts.walker);
     if (opts.welcome.count() > 0 && !impl.awaitWelcome(began + opts.welcome)) {
-        std::string why(NoWelcome);
-        {
-            MutexLock lk(c->Mu);
-            if (c->Removed && c->Err) {
-                return Error{*c->Err, true}; // the room's own words, for the window to show
-            }
-            if (c->Err) {
-                why = *c->Err;
-            }
-        }
-        return Error{"dial tcp " + target + ": " + why}; // the client closes and joins here
+        return impl.unwelcome(target); // the client closes and joins here
     }
     return Result<std::unique_ptr<Client>>(std::move(c));
 }
 
+Result<void> Client::Impl::open(const std::string& target, std::chrono::milliseconds timeout) {
+    auto dialled = DialTcp(io, target, timeout);
+    if (!dialled) {
+        return dialled.error();
+    }
+    sock = std::move(dialled.value());
+    asio::error_code ec;
+    const auto peer = sock.remote_endpoint(ec);
+    remote = ec ? target : EndpointText(peer);
+    connected = true;
+    KeepAlive(sock);
+    io.restart(); // DialTcp ran it to completion
+    return Ok();
+}
+
+void Client::Impl::startThreads(bool withWalker) {
+    reader = std::jthread([this] { run(); });
+    if (withWalker) {
+        walker = std::jthread([this](std::stop_token st) { walk(st); });
+    }
+}
+
 bool Client::Impl::awaitWelcome(SteadyTime deadline) {
     MutexLock lk(c.Mu);
-    while (!welcomed && !c.Err) {
-        if (greeted.wait_until(lk, deadline) == std::cv_status::timeout) {
+    while (!c.mirror_->welcomed && !c.Err) {
+        if (c.mirror_->greeted.wait_until(lk, deadline) == std::cv_status::timeout) {
             break;
         }
     }
-    return welcomed;
+    return c.mirror_->welcomed;
+}
+
+Error Client::Impl::unwelcome(const std::string& target) {
+    std::string why(NoWelcome);
+    {
+        MutexLock lk(c.Mu);
+        if (c.Removed && c.Err) {
+            return Error{*c.Err, true}; // the room's own words, for the window to show
+        }
+        if (c.Err) {
+            why = *c.Err;
+        }
+    }
+    return Error{"dial tcp " + target + ": " + why};
 }
 
 void Client::Start() {
-    proto::Msg m;
-    m.T = proto::Kind::Start;
-    impl_->send(m);
+    impl_->send(act(proto::Kind::Start));
 }
 
 void Client::End() {
-    proto::Msg m;
-    m.T = proto::Kind::End;
-    impl_->send(m);
+    impl_->send(act(proto::Kind::End));
 }
 
 void Client::Pause() {
@@ -233,26 +247,31 @@ void Client::Impl::readNext() {
 }
 
 void Client::Impl::onRead(const asio::error_code& ec, std::size_t n) {
-    const auto onLine = [this](std::string_view line) {
-        if (c.applyLine(line)) {
-            answerHeir();
-        }
-    };
-    if (!ec) {
-        if (!split.Feed(std::string_view(buf.data(), n), onLine)) {
-            ended(std::string(LineTooLong));
-            return;
-        }
-        readNext();
-    } else if (ec == asio::error::eof) {
-        std::string last;
-        if (split.Finish(last)) {
-            onLine(last);
-        }
-        ended("");
-    } else {
+    if (ec == asio::error::eof) {
+        atEnd();
+    } else if (ec) {
         ended(closing ? std::string(ClosedText) : "read tcp " + remote + ": " + Reason(ec));
+    } else if (!split.Feed(std::string_view(buf.data(), n),
+                           [this](std::string_view line) { onLine(line); })) {
+        ended(std::string(LineTooLong));
+    } else {
+        readNext();
     }
+}
+
+void Client::Impl::onLine(std::string_view line) {
+    if (c.applyLine(line)) {
+        answerHeir();
+    }
+}
+
+// A last line without its newline still counts.
+void Client::Impl::atEnd() {
+    std::string last;
+    if (split.Finish(last)) {
+        onLine(last);
+    }
+    ended("");
 }
 
 // The stream is over: the socket goes, so that queued writes end and the io_context runs out.
@@ -262,14 +281,14 @@ void Client::Impl::ended(std::string why) {
     if (!c.Removed) { // the teacher's words stay: they say why the room closed the stream
         c.Err = why.empty() ? std::string(LostText) : std::string(LostText) + " (" + why + ")";
     }
-    greeted.notify_all();
+    c.mirror_->greeted.notify_all();
 }
 
 void Client::Impl::answerHeir() {
     std::int64_t gen = 0;
     {
         MutexLock lk(c.Mu);
-        gen = std::exchange(heirAsked, 0);
+        gen = std::exchange(c.mirror_->heirAsked, 0);
     }
     if (gen == 0 || !canHost) {
         return;
@@ -282,27 +301,29 @@ void Client::Impl::answerHeir() {
 }
 
 void Client::Impl::walk(std::stop_token st) {
-    using std::chrono::steady_clock;
-    auto due = steady_clock::now();
+    auto due = std::chrono::steady_clock::now();
     for (;;) {
         // Like a ticker that drops missed ticks: a slow pump delays the next tick, never doubles
         // it.
-        due = std::max(due + WalkPeriod, steady_clock::now());
-        {
-            std::unique_lock lk(sleepMu);
-            wake.wait_until(lk, st, due, [] { return false; });
-        }
-        if (st.stop_requested()) {
+        due = std::max(due + WalkPeriod, std::chrono::steady_clock::now());
+        if (!nap(st, due) || failed()) {
             return;
-        }
-        {
-            MutexLock lk(c.Mu);
-            if (c.Err) {
-                return;
-            }
         }
         c.pump();
     }
+}
+
+bool Client::Impl::nap(std::stop_token st, std::chrono::steady_clock::time_point due) {
+    {
+        std::unique_lock lk(sleepMu);
+        wake.wait_until(lk, st, due, [] { return false; });
+    }
+    return !st.stop_requested();
+}
+
+bool Client::Impl::failed() {
+    MutexLock lk(c.Mu);
+    return c.Err.has_value();
 }
 
 } // namespace tunelov::client

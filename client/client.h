@@ -188,12 +188,18 @@ public:
     struct Impl;
 
 private:
-    Client();
+    struct Mirror;
+
+    explicit Client(SteadyClock clock);
+    std::unique_ptr<Mirror> mirror_ PT_GUARDED_BY(Mu);
     std::unique_ptr<Impl> impl_;
 };
 
-// For code that holds p->Mu and reads the client through a reference c to *p: the lock analysis
-// cannot see that c.Mu is the mutex held, so this checks p->Mu and then states c.Mu.
+// For code that holds p->Mu and reads the client through a local reference c to *p: the lock
+// analysis does not follow local references, so it cannot see that c.Mu is the mutex held; this
+// checks p->Mu and then states c.Mu. It is the one unchecked step in the client's locking. Code
+// that can take the client as a parameter needs none: a function taking `const Client& c` with
+// REQUIRES(c.Mu), called as f(*p) while p->Mu is held, is checked in full.
 template <class Ptr>
 void HeldAs([[maybe_unused]] const Ptr& p, [[maybe_unused]] const Client& c) REQUIRES(p->Mu)
     ASSERT_CAPABILITY(c.Mu) {}

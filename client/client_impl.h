@@ -1,21 +1,28 @@
 #pragma once
 
-// The private half of Client: prediction state, the connection and the two threads. The
-// prediction fields share the owner's Mu with the mirror. The socket and everything about its
-// reads and writes belong to the reader thread, which runs the connection's io_context: other
-// threads only post to it (a message to send, the close), so no lock guards them and no thread
-// ever waits on the socket. Used by the reader, the walker and the window's thread. The owner's
-// methods hold Mu and say so with held() before they call in here, since the lock analysis
-// cannot see that c is the owner.
+// The private half of Client, in two records with no back door between them and the lock.
+//
+// Client::Mirror is what the client keeps beside the public fields: its own steps not yet
+// confirmed, the round's clock, the welcome and the room's last question. The owner holds it
+// through a pointer guarded by Mu, so the lock analysis checks every use against the owner's lock;
+// its methods take the owner whose public fields they change, and require that owner's Mu.
+//
+// Client::Impl is the connection and the two threads. The socket and everything about its reads
+// and writes belong to the reader thread, which runs the connection's io_context: other threads
+// only post to it (a message to send, the close), so no lock guards them and no thread ever waits
+// on the socket. Its threads reach the owner through c and take c.Mu themselves.
 
 #include "client/client.h"
+#include "client/predict.h"
 #include "proto/lines.h"
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -39,34 +46,52 @@ inline std::int64_t wrapSub(std::int64_t a, std::int64_t b) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
 }
 
-struct Client::Impl {
-    Impl(Client& owner, SteadyClock clk) : c(owner), clock(std::move(clk)) {}
+inline bool Inside(const Client& c, std::int64_t x, std::int64_t y) REQUIRES(c.Mu) {
+    return x >= 0 && y >= 0 && x < c.W && y < c.H;
+}
+// Uncovers the fog around (x, y).
+void Reveal(Client& c, std::int64_t x, std::int64_t y) REQUIRES(c.Mu);
 
-    Client& c;
+struct Client::Mirror {
+    explicit Mirror(SteadyClock clk) : clock(std::move(clk)) {}
+
     const SteadyClock clock; // pacing, flash age and stalls only; never used for sleeping
-
-    std::string want GUARDED_BY(c.Mu);     // wanted direction letter, empty for none
-    SteadyTime next GUARDED_BY(c.Mu){};    // earliest moment of the next predicted step
-    std::int64_t seq GUARDED_BY(c.Mu) = 0; // last step number sent; never reset
-    bool pred GUARDED_BY(c.Mu) = false;    // the own Pos entry shows (px, py), not the server's
-    std::int64_t px GUARDED_BY(c.Mu) = 0;
-    std::int64_t py GUARDED_BY(c.Mu) = 0;
-    // The steps sent that the room has not yet confirmed, oldest first, with their numbers; at
-    // most game::MaxQueuedSteps, since no step is taken while that many wait.
-    struct Sent {
-        std::int64_t seq = 0;
-        proto::Dir d;
-    };
-    std::deque<Sent> unconfirmed GUARDED_BY(c.Mu);
-    SteadyTime lastTick GUARDED_BY(c.Mu){}; // the round's start or its latest tick
-    bool welcomed GUARDED_BY(c.Mu) = false;
+    Prediction steps;
+    SteadyTime lastTick{}; // the round's start or its latest tick
+    bool welcomed = false;
     // The round's clock: playedAt seconds had been played at runFrom, and it runs from there
     // unless the round is paused or counting down.
-    std::int64_t playedAt GUARDED_BY(c.Mu) = 0;
-    SteadyTime runFrom GUARDED_BY(c.Mu){};
-    std::condition_variable_any greeted;         // the welcome or the end of the stream, for Dial
-    std::int64_t heirAsked GUARDED_BY(c.Mu) = 0; // the generation a "heir?" asked about
-    std::function<std::int64_t()> canHost;       // fixed after Dial (DialOptions::canHost)
+    std::int64_t playedAt = 0;
+    SteadyTime runFrom{};
+    std::int64_t heirAsked = 0;          // the generation a "heir?" asked about
+    std::condition_variable_any greeted; // the welcome or the end of the stream, for Dial
+
+    // Applies a message already within bounds. Old contents are swapped into m, so that the
+    // caller frees them after letting go of Mu.
+    void apply(Client& c, proto::Msg& m) REQUIRES(c.Mu);
+    // One predicted step, or nothing; an observer or a still round drops the wanted one.
+    std::optional<proto::Msg> step(Client& c) REQUIRES(c.Mu);
+    // Paused, or counting down after a resume: nothing moves.
+    bool still(const Client& c) const REQUIRES(c.Mu);
+
+private:
+    void welcome(Client& c, proto::Msg& m) REQUIRES(c.Mu);
+    void start(Client& c, proto::Msg& m) REQUIRES(c.Mu);
+    void tick(Client& c, const proto::Msg& m) REQUIRES(c.Mu);
+    void met(Client& c, const proto::Msg& m) REQUIRES(c.Mu);
+    // The teacher's acts and the handing on of the room.
+    void teacher(Client& c, proto::Msg& m) REQUIRES(c.Mu);
+    void pause(Client& c, const proto::Msg& m) REQUIRES(c.Mu);
+    void resume(Client& c, const proto::Msg& m) REQUIRES(c.Mu);
+    void kicked(Client& c, proto::Msg& m) REQUIRES(c.Mu);
+    void setPos(Client& c, const std::vector<proto::Pos>& list) REQUIRES(c.Mu);
+};
+
+struct Client::Impl {
+    explicit Impl(Client& owner) : c(owner) {}
+
+    Client& c;
+    std::function<std::int64_t()> canHost; // fixed after Dial (DialOptions::canHost)
 
     // The connection. io and sock are set up by Dial before the reader starts; from then on sock,
     // the outgoing queue and the read state are touched on the reader thread only.
@@ -86,57 +111,32 @@ struct Client::Impl {
     std::jthread reader;
     std::jthread walker;
 
-    // Tells the lock analysis what the owner's caller already holds.
-    void held() const ASSERT_CAPABILITY(c.Mu) {}
-
+    // Before the threads start: connects to target ("host:port").
+    Result<void> open(const std::string& target, std::chrono::milliseconds timeout);
+    // Starts the reader, and the walker when asked.
+    void startThreads(bool withWalker);
     void send(const proto::Msg& m) EXCLUDES(c.Mu);
     // On the reader thread: the io_context's loop, a write queued or started, the next read and
-    // its completion, the end of the stream.
+    // its completion, one line read, the end of the stream.
     void run();
     void queue(std::string line);
     void writeNext();
     void readNext();
     void onRead(const asio::error_code& ec, std::size_t n);
+    void onLine(std::string_view line) EXCLUDES(c.Mu);
+    void atEnd();
     void ended(std::string why) EXCLUDES(c.Mu);
     void closeNow();
     void walk(std::stop_token st);
+    // The walker's sleep until due; false when the walker is to stop.
+    bool nap(std::stop_token st, std::chrono::steady_clock::time_point due);
+    bool failed() EXCLUDES(c.Mu);
     // Waits until the welcome is applied or the stream ended, at most until deadline.
     bool awaitWelcome(SteadyTime deadline) EXCLUDES(c.Mu);
-
-    // Applies a message already within bounds. Old contents are swapped into m, so that the
-    // caller frees them after letting go of Mu.
-    void applyTamed(proto::Msg& m) REQUIRES(c.Mu);
-    void applyStart(proto::Msg& m) REQUIRES(c.Mu);
-    void applyTick(const proto::Msg& m) REQUIRES(c.Mu);
-    void applyMet(const proto::Msg& m) REQUIRES(c.Mu);
-    void applyTeacher(proto::Msg& m) REQUIRES(c.Mu);
-    void applyHeir(proto::Msg& m) REQUIRES(c.Mu);
+    // Why Dial to target gives up after no welcome came.
+    Error unwelcome(const std::string& target) EXCLUDES(c.Mu);
     // After a line was applied: answers the room's "heir?" if it asked one. No lock held.
     void answerHeir() EXCLUDES(c.Mu);
-    // Paused, or counting down after a resume: nothing moves.
-    bool still() const REQUIRES(c.Mu);
-    void setPos(const std::vector<proto::Pos>& list) REQUIRES(c.Mu);
-    // The own entry of a tick that has not confirmed every step sent, shown as the prediction.
-    void showPending(proto::Pos& own) REQUIRES(c.Mu);
-    // The square the room will put the player on once it has taken every step sent: its own
-    // square and seq (the last step it took), then the unconfirmed steps that rock lets through.
-    // Nothing when some of those steps are no longer remembered.
-    std::optional<std::pair<std::int64_t, std::int64_t>> replay(std::int64_t x, std::int64_t y,
-                                                                std::int64_t done) const
-        REQUIRES(c.Mu);
-    std::optional<proto::Msg> step() REQUIRES(c.Mu);
-    std::optional<proto::Msg> stepLocked() EXCLUDES(c.Mu) {
-        MutexLock lk(c.Mu);
-        return step();
-    }
-    void wantLocked(std::string_view d) EXCLUDES(c.Mu) {
-        MutexLock lk(c.Mu);
-        want = d;
-    }
-    void reveal(std::int64_t x, std::int64_t y) REQUIRES(c.Mu);
-    bool inside(std::int64_t x, std::int64_t y) const REQUIRES(c.Mu) {
-        return x >= 0 && y >= 0 && x < c.W && y < c.H;
-    }
 };
 
 } // namespace tunelov::client

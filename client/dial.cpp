@@ -14,6 +14,8 @@ namespace tunelov::client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Socket = asio::ip::tcp::socket;
+using Found = asio::ip::tcp::resolver::results_type;
 
 struct Target {
     std::string host;
@@ -40,6 +42,55 @@ Result<Target> split(std::string_view hostPort) {
     return t;
 }
 
+// Keep-alive probes after 3 s of silence, every 2 s. Failures only lose the early warning.
+void probeSoon(asio::ip::tcp::socket& s) {
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+    using asio::detail::socket_option::integer;
+    asio::error_code ec;
+    s.set_option(integer<IPPROTO_TCP, TCP_KEEPIDLE>(3), ec);
+    s.set_option(integer<IPPROTO_TCP, TCP_KEEPINTVL>(2), ec);
+    s.set_option(integer<IPPROTO_TCP, TCP_KEEPCNT>(3), ec);
+#elif defined(_WIN32)
+    // No per-socket probe count here: Windows sends ten probes, which gives up after 23 s.
+    tcp_keepalive vals{1, 3000, 2000};
+    DWORD got = 0;
+    (void)WSAIoctl(s.native_handle(), SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &got,
+                   nullptr, nullptr);
+#else
+    (void)s;
+#endif
+}
+
+// Also bounds how long sent data may stay unacknowledged, and overrides the probe count.
+void giveUpAfter(asio::ip::tcp::socket& s, std::chrono::milliseconds after) {
+#ifdef TCP_USER_TIMEOUT
+    asio::error_code ec;
+    s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>(
+                     static_cast<int>(after.count())),
+                 ec);
+#else
+    (void)s;
+    (void)after;
+#endif
+}
+
+// Closes s at by (if any), which ends a pending attempt on every system, unless the timer is
+// cancelled first; late says that it fired.
+void closeAt(asio::steady_timer& timer, asio::ip::tcp::socket& s,
+             const std::optional<Clock::time_point>& by, bool& late) {
+    if (!by) {
+        return;
+    }
+    timer.expires_at(*by);
+    timer.async_wait([&s, &late](const asio::error_code& ec) {
+        if (!ec) {
+            late = true;
+            asio::error_code ignored;
+            s.close(ignored);
+        }
+    });
+}
+
 // One connection attempt, bounded by the deadline: the timer closes the socket when it fires,
 // which ends the attempt on every system.
 asio::error_code connectTo(asio::io_context& io, asio::ip::tcp::socket& s,
@@ -51,19 +102,30 @@ asio::error_code connectTo(asio::io_context& io, asio::ip::tcp::socket& s,
         result = ec;
         timer.cancel();
     });
-    if (by) {
-        timer.expires_at(*by);
-        timer.async_wait([&](const asio::error_code& ec) {
-            if (!ec) {
-                late = true;
-                asio::error_code ignored;
-                s.close(ignored);
-            }
-        });
-    }
+    closeAt(timer, s, by, late);
     io.restart();
     io.run();
     return late ? asio::error::timed_out : result;
+}
+
+// Each address found in turn, until one takes the connection; the last failure otherwise.
+Result<Socket> connectAny(asio::io_context& io, const Found& found, std::string_view hostPort,
+                          std::optional<Clock::time_point> by) {
+    Result<Socket> last = Error{"dial tcp " + std::string(hostPort) + ": no address"};
+    for (const auto& entry : found) {
+        const std::string prefix = "dial tcp " + EndpointText(entry.endpoint()) + ": ";
+        asio::ip::tcp::socket s(io);
+        asio::error_code ec = connectTo(io, s, entry.endpoint(), by);
+        if (ec == asio::error::timed_out) {
+            return Error{prefix + "i/o timeout"};
+        }
+        if (!ec) {
+            s.set_option(asio::ip::tcp::no_delay(true), ec);
+            return Result<Socket>(std::move(s));
+        }
+        last = Error{prefix + Reason(ec)};
+    }
+    return last;
 }
 
 } // namespace
@@ -102,22 +164,7 @@ Result<asio::ip::tcp::socket> DialTcp(asio::io_context& io, std::string_view hos
     if (ec) {
         return Error{"dial tcp: lookup " + std::string(hostPort) + ": " + Reason(ec)};
     }
-    Result<asio::ip::tcp::socket> last =
-        Error{"dial tcp " + std::string(hostPort) + ": no address"};
-    for (const auto& entry : found) {
-        const std::string prefix = "dial tcp " + EndpointText(entry.endpoint()) + ": ";
-        asio::ip::tcp::socket s(io);
-        ec = connectTo(io, s, entry.endpoint(), by);
-        if (ec == asio::error::timed_out) {
-            return Error{prefix + "i/o timeout"};
-        }
-        if (!ec) {
-            s.set_option(asio::ip::tcp::no_delay(true), ec);
-            return Result<asio::ip::tcp::socket>(std::move(s));
-        }
-        last = Error{prefix + Reason(ec)};
-    }
-    return last;
+    return connectAny(io, found, hostPort, by);
 }
 
 bool Answers(std::string_view hostPort, std::chrono::milliseconds timeout) {
@@ -134,26 +181,8 @@ bool Answers(std::string_view hostPort, std::chrono::milliseconds timeout) {
 void KeepAlive(asio::ip::tcp::socket& s) {
     asio::error_code ec;
     s.set_option(asio::socket_base::keep_alive(true), ec);
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
-    using asio::detail::socket_option::integer;
-    s.set_option(integer<IPPROTO_TCP, TCP_KEEPIDLE>(3), ec);
-    s.set_option(integer<IPPROTO_TCP, TCP_KEEPINTVL>(2), ec);
-    s.set_option(integer<IPPROTO_TCP, TCP_KEEPCNT>(3), ec);
-#elif defined(_WIN32)
-    // No per-socket probe count here: Windows sends ten probes, which gives up after 23 s.
-    tcp_keepalive vals{1, 3000, 2000};
-    DWORD got = 0;
-    (void)WSAIoctl(s.native_handle(), SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &got,
-                   nullptr, nullptr);
-#endif
-#ifdef TCP_USER_TIMEOUT
-    // Also bounds how long sent data may stay unacknowledged, and overrides the probe count.
-    const auto ms = static_cast<unsigned>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(DeadAfter).count());
-    s.set_option(
-        asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>(static_cast<int>(ms)),
-        ec);
-#endif
+    probeSoon(s);
+    giveUpAfter(s, DeadAfter);
 }
 
 } // namespace tunelov::client

@@ -89,6 +89,20 @@ std::function<Result<std::vector<net::Interface>>()> cachedInterfaces() {
     };
 }
 
+// The address and its mask with every host bit set; nothing for an address that is not IPv4.
+std::optional<Ipv4> directedBroadcast(const net::IfAddr& a) {
+    const auto ip = ipv4Of(a.ip);
+    if (!ip || (a.mask.size() != 4 && a.mask.size() != 16)) {
+        return std::nullopt;
+    }
+    const std::size_t m0 = a.mask.size() - 4; // a 16-byte mask gives its last 4 bytes
+    Ipv4::bytes_type b = ip->to_bytes();
+    for (std::size_t k = 0; k < 4; ++k) {
+        b[k] = static_cast<std::uint8_t>(b[k] | ~a.mask[m0 + k]);
+    }
+    return Ipv4(b);
+}
+
 } // namespace
 
 std::vector<Ipv4> broadcastAddrs(const std::vector<net::Interface>& ifs) {
@@ -98,16 +112,9 @@ std::vector<Ipv4> broadcastAddrs(const std::vector<net::Interface>& ifs) {
             continue;
         }
         for (const net::IfAddr& a : i.addrs) {
-            const auto ip = ipv4Of(a.ip);
-            if (!ip || (a.mask.size() != 4 && a.mask.size() != 16)) {
-                continue;
+            if (const auto b = directedBroadcast(a)) {
+                out.push_back(*b);
             }
-            const std::size_t m0 = a.mask.size() - 4; // a 16-byte mask gives its last 4 bytes
-            Ipv4::bytes_type b = ip->to_bytes();
-            for (std::size_t k = 0; k < 4; ++k) {
-                b[k] = static_cast<std::uint8_t>(b[k] | ~a.mask[m0 + k]);
-            }
-            out.emplace_back(b);
         }
     }
     return out;
@@ -156,15 +163,31 @@ struct Finder::Impl {
         return r ? std::move(r.value()) : std::vector<net::Interface>{};
     }
     Result<void> open(std::uint16_t at);
+    asio::error_code bindTo(std::uint16_t at);
     // On the loop thread: the next datagram, a round of probes, the end.
     void receive(Finder& f);
     void probe();
     void closeNow();
+    // A plausible reply, heard at now.
+    void note(proto::RoomInfo info, SteadyTime now) REQUIRES(mu);
+    void add(proto::RoomInfo info, SteadyTime now) REQUIRES(mu);
     void evict(SteadyTime now) REQUIRES(mu);
     void relist(SteadyTime now, std::vector<std::string> own) REQUIRES(mu);
+    bool heardOwn(SteadyTime now, const std::vector<std::string>& own) const REQUIRES(mu);
 };
 
 Result<void> Finder::Impl::open(std::uint16_t at) {
+    if (const asio::error_code ec = bindTo(at)) {
+        asio::error_code ignored;
+        sock.close(ignored);
+        port = 0;
+        return Error{ec.message()};
+    }
+    net::IgnorePortUnreachable(sock);
+    return Ok();
+}
+
+asio::error_code Finder::Impl::bindTo(std::uint16_t at) {
     asio::error_code ec;
     sock.open(asio::ip::udp::v4(), ec);
     if (!ec) {
@@ -176,14 +199,7 @@ Result<void> Finder::Impl::open(std::uint16_t at) {
     if (!ec) {
         port = sock.local_endpoint(ec).port();
     }
-    if (ec) {
-        asio::error_code ignored;
-        sock.close(ignored);
-        port = 0;
-        return Error{ec.message()};
-    }
-    net::IgnorePortUnreachable(sock);
-    return Ok();
+    return ec;
 }
 
 void Finder::Impl::receive(Finder& f) {
@@ -230,25 +246,33 @@ void Finder::heard(std::string_view datagram, const asio::ip::address_v4& from) 
     const SteadyTime now = impl_->opts.clock();
     Impl& impl = *impl_;
     MutexLock lk(impl.mu);
-    auto it = impl.rooms.find(info->Addr);
-    if (it == impl.rooms.end()) {
-        if (impl.rooms.size() >= MaxRooms) {
-            impl.evict(now);
-        }
-        if (impl.rooms.size() >= MaxRooms) {
-            return; // a flood of addresses waits until older entries expire
-        }
-        std::string addr = info->Addr;
-        impl.rooms.emplace(std::move(addr), Impl::Found{std::move(*info), now});
-        impl.changed = true;
+    impl.note(std::move(*info), now);
+}
+
+void Finder::Impl::note(proto::RoomInfo info, SteadyTime now) {
+    auto it = rooms.find(info.Addr);
+    if (it == rooms.end()) {
+        add(std::move(info), now);
         return;
     }
     // A fresh room answering again changes nothing listed; the time it is listed until only
     // moves later, and the next relisting finds that out.
-    if (!(it->second.info == *info) || now - it->second.at >= Fresh) {
-        impl.changed = true;
+    if (!(it->second.info == info) || now - it->second.at >= Fresh) {
+        changed = true;
     }
-    it->second = Impl::Found{std::move(*info), now};
+    it->second = Found{std::move(info), now};
+}
+
+void Finder::Impl::add(proto::RoomInfo info, SteadyTime now) {
+    if (rooms.size() >= MaxRooms) {
+        evict(now);
+    }
+    if (rooms.size() >= MaxRooms) {
+        return; // a flood of addresses waits until older entries expire
+    }
+    std::string addr = info.Addr;
+    rooms.emplace(std::move(addr), Found{std::move(info), now});
+    changed = true;
 }
 
 void Finder::Impl::evict(SteadyTime now) {
@@ -261,13 +285,7 @@ void Finder::Impl::evict(SteadyTime now) {
 // the own addresses was heard less than 4 s ago; sorted by address as bytes (the map's order).
 void Finder::Impl::relist(SteadyTime now, std::vector<std::string> own) {
     evict(now);
-    const std::set<std::string> ownSet(own.begin(), own.end());
-    bool ownHeard = false;
-    for (const auto& [addr, f] : rooms) {
-        if (now - f.at < Fresh && ownSet.contains(hostPart(addr))) {
-            ownHeard = true;
-        }
-    }
+    const bool ownHeard = heardOwn(now, own);
     listed.clear();
     listedUntil = SteadyTime::max();
     for (const auto& [addr, f] : rooms) {
@@ -281,6 +299,13 @@ void Finder::Impl::relist(SteadyTime now, std::vector<std::string> own) {
     }
     listedOwn = std::move(own);
     changed = false;
+}
+
+bool Finder::Impl::heardOwn(SteadyTime now, const std::vector<std::string>& own) const {
+    const std::set<std::string> ownSet(own.begin(), own.end());
+    return std::any_of(rooms.begin(), rooms.end(), [&](const auto& e) {
+        return now - e.second.at < Fresh && ownSet.contains(hostPart(e.first));
+    });
 }
 
 Finder::Finder() : impl_(std::make_unique<Impl>()) {}

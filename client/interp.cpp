@@ -90,6 +90,10 @@ void Interp::measure(std::int64_t ticks, SteadyTime at) {
         reach_ = std::clamp<std::int64_t>(gap / game::WalkDelay + 1, SnapSquares, FarSquares);
         reachUntil_ = at + AfterSilence;
     }
+    schedule(ticks, at);
+}
+
+void Interp::schedule(std::int64_t ticks, SteadyTime at) {
     const std::int64_t k = std::min<std::int64_t>(ticks - ticks_, MaxDelay / BurstTick);
     prevDue_ = due_;
     // Never drawn later than MaxDelay after it came, however long the backlog.
@@ -131,6 +135,10 @@ void Interp::walk(Track& tr, const proto::Pos& p, SteadyTime now, bool ticked) c
         tr.assign(1, Waypoint{p.X, p.Y, now});
         return;
     }
+    queue(tr, p, now);
+}
+
+void Interp::queue(Track& tr, const proto::Pos& p, SteadyTime now) const {
     // The newest square replaces the last one queued: the animal walks straight from the one
     // before. Never the first two: MaxWaypoints leaves the current stretch alone.
     while (tr.size() + 2 > MaxWaypoints) {

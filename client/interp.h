@@ -79,8 +79,12 @@ private:
 
     void reset(SteadyTime now, const TickView& v);
     void measure(std::int64_t ticks, SteadyTime at);
+    // When the tick that came at `at` is drawn.
+    void schedule(std::int64_t ticks, SteadyTime at);
     void follow(SteadyTime now, const TickView& v, bool ticked);
     void walk(Track& tr, const proto::Pos& p, SteadyTime now, bool ticked) const;
+    // Walks to p's square after the waypoints queued.
+    void queue(Track& tr, const proto::Pos& p, SteadyTime now) const;
     static void prune(Track& tr, SteadyTime now);
 
     std::map<std::int64_t, Track> tracks_; // every other player of the mirror's Pos

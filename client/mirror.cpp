@@ -39,6 +39,92 @@ template <class T> std::span<const T> newest(const std::vector<T>& list, std::si
     return std::span<const T>(list).subspan(list.size() - k);
 }
 
+void tameScores(proto::Msg& m) {
+    for (proto::PlayerInfo& p : m.Players) {
+        cut(p.Name);
+        cut(p.Animal);
+        p.Score = ShownCount(p.Score);
+    }
+    for (proto::Pos& p : m.Pos) {
+        p.Score = ShownCount(p.Score);
+    }
+}
+
+void applyLobby(Client& c, proto::Msg& m) REQUIRES(c.Mu) {
+    c.Phase = m.Phase;
+    c.Players.swap(m.Players);
+    if (!m.Room.empty()) {
+        c.Room.swap(m.Room);
+    }
+    c.Limit = m.Limit;
+    c.Locked = m.Locked;
+    c.Paused = m.Paused;
+}
+
+void applyLog(Client& c, proto::Msg& m) REQUIRES(c.Mu) {
+    c.Log.push_back(std::move(m.Text));
+    if (std::ssize(c.Log) > MaxLog) {
+        c.Log.erase(c.Log.begin(), c.Log.end() - MaxLog);
+    }
+}
+
+void applyEnd(Client& c, proto::Msg& m) REQUIRES(c.Mu) {
+    c.Phase = proto::Phase::End;
+    c.Elapsed = m.Elapsed;
+    c.Players.swap(m.Players);
+    c.EndWhy.swap(m.Why);
+    c.Paused = false;
+    c.ResumeAt.reset();
+}
+
+// Only the newest naming counts: the room sends one whenever its heir changes.
+void applyHeir(Client& c, proto::Msg& m) REQUIRES(c.Mu) {
+    if (m.T == proto::Kind::Bye) {
+        c.Bye = true;
+    } else {
+        c.HeirID = m.ID;
+        c.HeirAddr.swap(m.Addr);
+        c.HeirGen = m.Gen;
+    }
+}
+
+void applyBanned(Client& c, proto::Msg& m) REQUIRES(c.Mu) {
+    c.Banned.clear();
+    for (proto::PlayerInfo& p : m.Players) {
+        c.Banned.push_back(std::move(p.Name));
+    }
+}
+
+// The public fields of a new round; the map and the fog replace the old ones whole.
+void newRound(Client& c, proto::Msg& m) REQUIRES(c.Mu) {
+    c.Phase = proto::Phase::Game;
+    c.W = m.W;
+    c.H = m.H;
+    c.Cells.swap(m.Cells);
+    c.Seen.assign(c.Cells.size(), 0);
+    c.Players.swap(m.Players);
+    c.Log.clear();
+    const auto kept = newest(m.Meets, MaxMeets);
+    c.Meets.assign(kept.begin(), kept.end());
+    c.MeetCount = static_cast<std::int64_t>(m.Meets.size());
+    c.Flashes.clear();
+    c.Limit = m.Limit;
+    c.Paused = m.Paused;
+    c.ResumeAt.reset();
+    c.EndWhy.clear();
+    ++c.Rounds;
+}
+
+// Every member of the own group opens the fog at the square the room reports for it.
+void revealGroup(Client& c, const std::vector<proto::Pos>& list, std::int64_t group)
+    REQUIRES(c.Mu) {
+    for (const proto::Pos& p : list) {
+        if (p.Group == group) {
+            Reveal(c, p.X, p.Y);
+        }
+    }
+}
+
 } // namespace
 
 std::string_view CutText(std::string_view text, std::size_t maxCodePoints) {
@@ -65,14 +151,7 @@ bool Tame(proto::Msg& m) {
     for (std::string* text : {&m.Room, &m.Text, &m.Why, &m.Addr}) {
         cut(*text);
     }
-    for (proto::PlayerInfo& p : m.Players) {
-        cut(p.Name);
-        cut(p.Animal);
-        p.Score = ShownCount(p.Score);
-    }
-    for (proto::Pos& p : m.Pos) {
-        p.Score = ShownCount(p.Score);
-    }
+    tameScores(m);
     // Only the newest meetings are kept, so only those need their times clamped.
     const std::size_t keep = std::min(m.Meets.size(), MaxMeets);
     for (auto it = m.Meets.end() - static_cast<std::ptrdiff_t>(keep); it != m.Meets.end(); ++it) {
@@ -86,8 +165,7 @@ bool Tame(proto::Msg& m) {
 void Client::apply(const proto::Msg& m) {
     proto::Msg copy = m;
     if (Tame(copy)) {
-        impl_->held();
-        impl_->applyTamed(copy);
+        mirror_->apply(*this, copy);
     }
 }
 
@@ -98,160 +176,136 @@ bool Client::applyLine(std::string_view line) {
     }
     {
         MutexLock lk(Mu);
-        impl_->held();
-        impl_->applyTamed(*m);
+        mirror_->apply(*this, *m);
     }
     return true; // what the message replaced goes here, outside the lock
 }
 
-void Client::Impl::applyTamed(proto::Msg& m) {
-    if (m.T == proto::Kind::Welcome) {
-        c.ID = m.ID;
-        c.Host = m.Host;
-        c.Watching = m.Watch;
-        c.Room.swap(m.Room);
-        c.Gen = m.Gen;
-        welcomed = true;
-        greeted.notify_all();
-    } else if (m.T == proto::Kind::Lobby) {
-        c.Phase = m.Phase;
-        c.Players.swap(m.Players);
-        if (!m.Room.empty()) {
-            c.Room.swap(m.Room);
-        }
-        c.Limit = m.Limit;
-        c.Locked = m.Locked;
-        c.Paused = m.Paused;
-    } else if (m.T == proto::Kind::Start) {
-        applyStart(m);
-    } else if (m.T == proto::Kind::Tick) {
-        applyTick(m);
-    } else if (m.T == proto::Kind::Msg) {
-        c.Log.push_back(std::move(m.Text));
-        if (std::ssize(c.Log) > MaxLog) {
-            c.Log.erase(c.Log.begin(), c.Log.end() - MaxLog);
-        }
-    } else if (m.T == proto::Kind::Met) {
-        applyMet(m);
-    } else if (m.T == proto::Kind::End) {
-        c.Phase = proto::Phase::End;
-        c.Elapsed = m.Elapsed;
-        c.Players.swap(m.Players);
-        c.EndWhy.swap(m.Why);
-        c.Paused = false;
-        c.ResumeAt.reset();
-    } else {
-        applyTeacher(m);
+void Client::Mirror::apply(Client& c, proto::Msg& m) {
+    switch (m.T) {
+    case proto::Kind::Welcome:
+        return welcome(c, m);
+    case proto::Kind::Lobby:
+        return applyLobby(c, m);
+    case proto::Kind::Start:
+        return start(c, m);
+    case proto::Kind::Tick:
+        return tick(c, m);
+    case proto::Kind::Msg:
+        return applyLog(c, m);
+    case proto::Kind::Met:
+        return met(c, m);
+    case proto::Kind::End:
+        return applyEnd(c, m);
+    default:
+        return teacher(c, m);
     }
 }
 
-void Client::Impl::applyTeacher(proto::Msg& m) {
-    if (m.T == proto::Kind::Pause) {
-        c.Paused = true;
-        c.ResumeAt.reset();
-        c.Elapsed = playedAt = m.Elapsed;
-    } else if (m.T == proto::Kind::Resume) {
-        c.Paused = false;
-        c.Elapsed = playedAt = m.Elapsed;
-        runFrom = clock() + proto::ResumeDelay;
-        c.ResumeAt = runFrom;
-        lastTick = runFrom; // no tick is due before play goes on
-        want.clear();
-    } else if (m.T == proto::Kind::Kicked) {
-        c.Removed = true;
-        c.Err = std::move(m.Text);
-        greeted.notify_all();
-    } else if (m.T == proto::Kind::Heir || m.T == proto::Kind::HeirAsk || m.T == proto::Kind::Bye) {
-        applyHeir(m);
-    } else if (m.T == proto::Kind::Banned) {
-        c.Banned.clear();
-        for (proto::PlayerInfo& p : m.Players) {
-            c.Banned.push_back(std::move(p.Name));
-        }
-    }
+void Client::Mirror::welcome(Client& c, proto::Msg& m) {
+    c.ID = m.ID;
+    c.Host = m.Host;
+    c.Watching = m.Watch;
+    c.Room.swap(m.Room);
+    c.Gen = m.Gen;
+    welcomed = true;
+    greeted.notify_all();
 }
 
-// Only the newest naming counts: the room sends one whenever its heir changes.
-void Client::Impl::applyHeir(proto::Msg& m) {
-    if (m.T == proto::Kind::HeirAsk) {
+void Client::Mirror::teacher(Client& c, proto::Msg& m) {
+    switch (m.T) {
+    case proto::Kind::Pause:
+        return pause(c, m);
+    case proto::Kind::Resume:
+        return resume(c, m);
+    case proto::Kind::Kicked:
+        return kicked(c, m);
+    case proto::Kind::HeirAsk:
         heirAsked = m.Gen;
-    } else if (m.T == proto::Kind::Bye) {
-        c.Bye = true;
-    } else {
-        c.HeirID = m.ID;
-        c.HeirAddr.swap(m.Addr);
-        c.HeirGen = m.Gen;
+        return;
+    case proto::Kind::Heir:
+    case proto::Kind::Bye:
+        return applyHeir(c, m);
+    case proto::Kind::Banned:
+        return applyBanned(c, m);
+    default:
+        return;
     }
 }
 
-bool Client::Impl::still() const {
+void Client::Mirror::pause(Client& c, const proto::Msg& m) {
+    c.Paused = true;
+    c.ResumeAt.reset();
+    c.Elapsed = playedAt = m.Elapsed;
+}
+
+void Client::Mirror::resume(Client& c, const proto::Msg& m) {
+    c.Paused = false;
+    c.Elapsed = playedAt = m.Elapsed;
+    runFrom = clock() + proto::ResumeDelay;
+    c.ResumeAt = runFrom;
+    lastTick = runFrom; // no tick is due before play goes on
+    steps.want.clear();
+}
+
+// The teacher's words stay in Err: they say why the room closes the stream.
+void Client::Mirror::kicked(Client& c, proto::Msg& m) {
+    c.Removed = true;
+    c.Err = std::move(m.Text);
+    greeted.notify_all();
+}
+
+bool Client::Mirror::still(const Client& c) const {
     return c.Paused || (c.ResumeAt && clock() < *c.ResumeAt);
 }
 
 std::int64_t Client::RoundSeconds() const {
-    impl_->held();
     if (Phase == proto::Phase::End) {
         return Elapsed;
     }
     if (Phase != proto::Phase::Game) {
         return 0;
     }
-    if (impl_->still()) {
-        return impl_->playedAt;
+    if (mirror_->still(*this)) {
+        return mirror_->playedAt;
     }
     const auto ran =
-        std::chrono::duration_cast<std::chrono::seconds>(impl_->clock() - impl_->runFrom);
-    return ShownSeconds(impl_->playedAt + std::max<std::int64_t>(ran.count(), 0));
+        std::chrono::duration_cast<std::chrono::seconds>(mirror_->clock() - mirror_->runFrom);
+    return ShownSeconds(mirror_->playedAt + std::max<std::int64_t>(ran.count(), 0));
 }
 
 std::optional<std::int64_t> Client::TimeLeft() const {
-    impl_->held();
     if (Limit <= 0) {
         return std::nullopt;
     }
     return std::max<std::int64_t>(Limit - RoundSeconds(), 0);
 }
 
-void Client::Impl::applyStart(proto::Msg& m) {
+void Client::Mirror::start(Client& c, proto::Msg& m) {
     if (!sane(m)) {
         return;
     }
-    c.Phase = proto::Phase::Game;
-    c.W = m.W;
-    c.H = m.H;
-    c.Cells.swap(m.Cells);
-    c.Seen.assign(c.Cells.size(), 0);
-    c.Players.swap(m.Players);
-    c.Log.clear();
-    const auto kept = newest(m.Meets, MaxMeets);
-    c.Meets.assign(kept.begin(), kept.end());
-    c.MeetCount = static_cast<std::int64_t>(m.Meets.size());
-    c.Flashes.clear();
-    c.Limit = m.Limit;
-    c.Paused = m.Paused;
-    c.ResumeAt.reset();
-    c.EndWhy.clear();
+    newRound(c, m);
     playedAt = m.Elapsed; // Elapsed keeps the last round's figure until this one ends
-    want.clear();
-    pred = false;
+    steps.want.clear();
+    steps.shown = false;
     lastTick = runFrom = clock();
-    ++c.Rounds;
-    setPos(m.Pos);
+    setPos(c, m.Pos);
 }
 
-void Client::Impl::applyTick(const proto::Msg& m) {
+void Client::Mirror::tick(Client& c, const proto::Msg& m) {
     for (const proto::Change& ch : m.Ch) {
-        if (inside(ch.X, ch.Y)) {
+        if (Inside(c, ch.X, ch.Y)) {
             c.Cells[ch.X + ch.Y * c.W] = ch.C;
         }
     }
     lastTick = c.TickAt = clock();
     ++c.Ticks;
-    setPos(m.Pos);
+    setPos(c, m.Pos);
 }
 
 // A "met" carries one meeting from an honest room; a flood keeps only what can be shown.
-void Client::Impl::applyMet(const proto::Msg& m) {
+void Client::Mirror::met(Client& c, const proto::Msg& m) {
     const SteadyTime now = clock();
     c.MeetCount = std::min<std::int64_t>(c.MeetCount + std::ssize(m.Meets), MaxCount);
     for (const proto::Meet& meet : newest(m.Meets, MaxMeets)) {
@@ -269,64 +323,20 @@ void Client::Impl::applyMet(const proto::Msg& m) {
     }
 }
 
-void Client::Impl::setPos(const std::vector<proto::Pos>& list) {
+void Client::Mirror::setPos(Client& c, const std::vector<proto::Pos>& list) {
     c.Pos.clear();
     for (const proto::Pos& p : list) {
         c.Pos[p.ID] = p;
     }
     const auto own = c.Pos.find(c.ID);
-    if (own != c.Pos.end()) {
-        while (!unconfirmed.empty() && unconfirmed.front().seq <= own->second.Seq) {
-            unconfirmed.pop_front();
-        }
-    }
-    if (own != c.Pos.end() && pred && own->second.Seq < seq) {
-        showPending(own->second);
-    } else {
-        pred = false;
-    }
-    if (own == c.Pos.end() || c.Seen.empty()) {
+    if (own == c.Pos.end()) {
+        steps.shown = false;
         return;
     }
-    // Every member of the own group opens the fog at the square the server reports for it.
-    const std::int64_t group = own->second.Group;
-    for (const proto::Pos& p : list) {
-        if (p.Group == group) {
-            reveal(p.X, p.Y);
-        }
+    steps.confirm(c, own->second);
+    if (!c.Seen.empty()) {
+        revealGroup(c, list, own->second.Group);
     }
-}
-
-// The server has not yet accounted for every step sent: show where they will take the player
-// from the server's square. Predicting on from the last predicted square instead would hide any
-// step the room took differently (one sent before a new round began, one it refused) for as long
-// as the player keeps walking, and show it all at once when the player stops.
-void Client::Impl::showPending(proto::Pos& own) {
-    if (const auto to = replay(own.X, own.Y, own.Seq)) {
-        if (to->first != px || to->second != py) {
-            reveal(to->first, to->second);
-        }
-        px = to->first;
-        py = to->second;
-    }
-    own.X = px;
-    own.Y = py;
-}
-
-std::optional<std::pair<std::int64_t, std::int64_t>>
-Client::Impl::replay(std::int64_t x, std::int64_t y, std::int64_t done) const {
-    if (unconfirmed.empty() || unconfirmed.front().seq != done + 1) {
-        return std::nullopt;
-    }
-    for (const Sent& s : unconfirmed) {
-        const std::int64_t tx = wrapAdd(x, s.d.dx);
-        const std::int64_t ty = wrapAdd(y, s.d.dy);
-        if (game::StepInto(c.At(tx, ty)) != game::StepKind::Blocked) {
-            x = tx;
-            y = ty;
-        }
-    }
-    return std::pair{x, y};
 }
 
 bool Client::Stalled() const {
@@ -334,10 +344,9 @@ bool Client::Stalled() const {
 }
 
 bool Client::SilentFor(std::chrono::steady_clock::duration d) const {
-    impl_->held();
     // A still round sends no ticks: its silence is the teacher's, not a fault.
-    return Phase == proto::Phase::Game && W > 0 && !impl_->still() &&
-           impl_->clock() - impl_->lastTick >= d;
+    return Phase == proto::Phase::Game && W > 0 && !mirror_->still(*this) &&
+           mirror_->clock() - mirror_->lastTick >= d;
 }
 
 } // namespace tunelov::client

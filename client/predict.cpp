@@ -1,10 +1,13 @@
 // The player's own steps, shown before the server confirms them, and the map and fog queries.
 
+#include "client/predict.h"
+
 #include "client/client.h"
 #include "client/client_impl.h"
 #include "game/rules.h"
 
 #include <chrono>
+#include <utility>
 
 namespace tunelov::client {
 
@@ -12,62 +15,7 @@ namespace {
 
 constexpr std::int64_t RevealReach = 4;
 
-} // namespace
-
-void Client::Move(std::string_view d) {
-    impl_->wantLocked(d);
-    pump();
-}
-
-void Client::pump() {
-    const std::optional<proto::Msg> m = impl_->stepLocked();
-    if (m) {
-        impl_->send(*m);
-    }
-}
-
-// The order of the tests matters: the direction stays wanted until phase, position and pace
-// allow a step, and is consumed before the target square is looked at.
-std::optional<proto::Msg> Client::Impl::step() {
-    if (c.Watching || still()) {
-        want.clear(); // an observer never steps, and a still round drops every step
-        return std::nullopt;
-    }
-    const auto own = c.Pos.find(c.ID);
-    if (want.empty() || own == c.Pos.end() || c.Phase != proto::Phase::Game) {
-        return std::nullopt;
-    }
-    const SteadyTime now = clock();
-    // The room drops steps beyond its queue; one foreseen here and dropped there would pull the
-    // animal back when a silent link returns, so the animal waits instead.
-    if (now < next || unconfirmed.size() >= game::MaxQueuedSteps) {
-        return std::nullopt;
-    }
-    const std::string d = std::move(want);
-    want.clear();
-    const auto dir = proto::DirByLetter(d);
-    if (!dir) {
-        return std::nullopt;
-    }
-    const std::int64_t tx = wrapAdd(own->second.X, dir->dx);
-    const std::int64_t ty = wrapAdd(own->second.Y, dir->dy);
-    const game::StepKind kind = game::StepInto(c.At(tx, ty));
-    if (kind == game::StepKind::Blocked) {
-        return std::nullopt;
-    }
-    if (game::Digs(kind)) {
-        c.Cells[tx + ty * c.W] = proto::CellTunnel; // At() found it inside Cells
-    }
-    next = now + game::StepDelay(kind);
-    ++seq;
-    unconfirmed.push_back(Sent{seq, *dir});
-    own->second.X = tx;
-    own->second.Y = ty;
-    px = tx;
-    py = ty;
-    pred = true;
-    reveal(tx, ty);
-
+proto::Msg stepMsg(const std::string& d, std::int64_t seq) {
     proto::Msg m;
     m.T = proto::Kind::Step;
     m.D = d;
@@ -75,7 +23,117 @@ std::optional<proto::Msg> Client::Impl::step() {
     return m;
 }
 
-void Client::Impl::reveal(std::int64_t x, std::int64_t y) {
+} // namespace
+
+void Client::Move(std::string_view d) {
+    {
+        MutexLock lk(Mu);
+        mirror_->steps.want = d;
+    }
+    pump();
+}
+
+void Client::pump() {
+    std::optional<proto::Msg> m;
+    {
+        MutexLock lk(Mu);
+        m = mirror_->step(*this);
+    }
+    if (m) {
+        impl_->send(*m);
+    }
+}
+
+std::optional<proto::Msg> Client::Mirror::step(Client& c) {
+    if (c.Watching || still(c)) {
+        steps.want.clear(); // an observer never steps, and a still round drops every step
+        return std::nullopt;
+    }
+    return steps.step(c, clock());
+}
+
+// The order of the tests matters: the direction stays wanted until phase, position and pace
+// allow a step, and is consumed before the target square is looked at.
+std::optional<proto::Msg> Prediction::step(Client& c, SteadyTime now) {
+    const auto own = c.Pos.find(c.ID);
+    if (want.empty() || own == c.Pos.end() || c.Phase != proto::Phase::Game) {
+        return std::nullopt;
+    }
+    // The room drops steps beyond its queue; one foreseen here and dropped there would pull the
+    // animal back when a silent link returns, so the animal waits instead.
+    if (now < next || unconfirmed.size() >= game::MaxQueuedSteps) {
+        return std::nullopt;
+    }
+    const std::string d = std::exchange(want, std::string());
+    const auto dir = proto::DirByLetter(d);
+    if (!dir || !take(c, own->second, *dir, now)) {
+        return std::nullopt;
+    }
+    return stepMsg(d, seq);
+}
+
+bool Prediction::take(Client& c, proto::Pos& own, const proto::Dir& d, SteadyTime now) {
+    const std::int64_t tx = wrapAdd(own.X, d.dx);
+    const std::int64_t ty = wrapAdd(own.Y, d.dy);
+    const game::StepKind kind = game::StepInto(c.At(tx, ty));
+    if (kind == game::StepKind::Blocked) {
+        return false;
+    }
+    if (game::Digs(kind)) {
+        c.Cells[tx + ty * c.W] = proto::CellTunnel; // At() found it inside Cells
+    }
+    next = now + game::StepDelay(kind);
+    ++seq;
+    unconfirmed.push_back(Sent{seq, d});
+    own.X = x = tx;
+    own.Y = y = ty;
+    shown = true;
+    Reveal(c, tx, ty);
+    return true;
+}
+
+// While the room has not yet accounted for every step sent, the player is shown where those steps
+// will take it from the room's square. Predicting on from the last predicted square instead would
+// hide any step the room took differently (one sent before a new round began, one it refused) for
+// as long as the player keeps walking, and show it all at once when the player stops.
+void Prediction::confirm(Client& c, proto::Pos& own) {
+    while (!unconfirmed.empty() && unconfirmed.front().seq <= own.Seq) {
+        unconfirmed.pop_front();
+    }
+    if (!shown || own.Seq >= seq) {
+        shown = false;
+        return;
+    }
+    if (const auto to = replay(c, own.X, own.Y, own.Seq)) {
+        if (to->first != x || to->second != y) {
+            Reveal(c, to->first, to->second);
+        }
+        x = to->first;
+        y = to->second;
+    }
+    own.X = x;
+    own.Y = y;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> Prediction::replay(const Client& c,
+                                                                        std::int64_t fromX,
+                                                                        std::int64_t fromY,
+                                                                        std::int64_t done) const {
+    if (unconfirmed.empty() || unconfirmed.front().seq != done + 1) {
+        return std::nullopt;
+    }
+    std::pair to{fromX, fromY};
+    for (const Sent& s : unconfirmed) {
+        const std::int64_t tx = wrapAdd(to.first, s.d.dx);
+        const std::int64_t ty = wrapAdd(to.second, s.d.dy);
+        if (game::StepInto(c.At(tx, ty)) != game::StepKind::Blocked) {
+            to = {tx, ty};
+        }
+    }
+    return to;
+}
+
+void Reveal(Client& c, std::int64_t x, std::int64_t y) {
     // Far outside the map nothing can be revealed; returning early also keeps x ± 4 in range.
     if (x < -RevealReach || y < -RevealReach || x >= c.W + RevealReach || y >= c.H + RevealReach) {
         return;
@@ -83,7 +141,7 @@ void Client::Impl::reveal(std::int64_t x, std::int64_t y) {
     for (std::int64_t dy = -RevealReach; dy <= RevealReach; ++dy) {
         for (std::int64_t dx = -RevealReach; dx <= RevealReach; ++dx) {
             const std::int64_t i = (x + dx) + (y + dy) * c.W;
-            if (dx * dx + dy * dy < RevealRadius2 && inside(x + dx, y + dy) &&
+            if (dx * dx + dy * dy < RevealRadius2 && Inside(c, x + dx, y + dy) &&
                 static_cast<std::size_t>(i) < c.Seen.size()) {
                 c.Seen[i] = 1;
             }
@@ -93,22 +151,19 @@ void Client::Impl::reveal(std::int64_t x, std::int64_t y) {
 
 // Both also check the vector's length, since tests may fill the public fields by hand.
 proto::Cell Client::At(std::int64_t x, std::int64_t y) const {
-    impl_->held();
-    if (!impl_->inside(x, y) || static_cast<std::size_t>(x + y * W) >= Cells.size()) {
+    if (!Inside(*this, x, y) || static_cast<std::size_t>(x + y * W) >= Cells.size()) {
         return proto::CellRock;
     }
     return Cells[x + y * W];
 }
 
 bool Client::IsSeen(std::int64_t x, std::int64_t y) const {
-    impl_->held();
-    return impl_->inside(x, y) && static_cast<std::size_t>(x + y * W) < Seen.size() &&
+    return Inside(*this, x, y) && static_cast<std::size_t>(x + y * W) < Seen.size() &&
            Seen[x + y * W] != 0;
 }
 
 std::int64_t Client::StepsSent() const {
-    impl_->held();
-    return impl_->seq;
+    return mirror_->steps.seq;
 }
 
 std::pair<proto::Pos, bool> Client::Me() const {

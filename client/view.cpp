@@ -28,6 +28,25 @@ double distance(const proto::Pos& a, const proto::Pos& b) {
     return std::sqrt(dx * dx + dy * dy);
 }
 
+// The nearest online player of another group than own, and how far it is; none when there is
+// no such player.
+std::pair<const proto::Pos*, double> nearestOther(const std::map<std::int64_t, proto::Pos>& pos,
+                                                  const proto::Pos& own) {
+    const proto::Pos* best = nullptr;
+    double bestD = 0;
+    for (const auto& [id, p] : pos) {
+        if (p.Group == own.Group || !p.Online) {
+            continue;
+        }
+        const double d = distance(p, own);
+        if (best == nullptr || d < bestD) {
+            best = &p;
+            bestD = d;
+        }
+    }
+    return {best, bestD};
+}
+
 } // namespace
 
 std::string Arrow(std::int64_t dx, std::int64_t dy) {
@@ -60,18 +79,7 @@ RadarReading Client::Radar() const {
     if (own == Pos.end()) {
         return {};
     }
-    const proto::Pos* best = nullptr;
-    double bestD = 0;
-    for (const auto& [id, p] : Pos) {
-        if (p.Group == own->second.Group || !p.Online) {
-            continue;
-        }
-        const double d = distance(p, own->second);
-        if (best == nullptr || d < bestD) {
-            best = &p;
-            bestD = d;
-        }
-    }
+    const auto [best, bestD] = nearestOther(Pos, own->second);
     if (best == nullptr) {
         return {};
     }
@@ -131,7 +139,7 @@ proto::PlayerInfo Client::Player(std::int64_t id) const {
 }
 
 std::vector<Flash>& Client::ActiveFlashes() {
-    const SteadyTime now = impl_->clock();
+    const SteadyTime now = mirror_->clock();
     std::erase_if(Flashes, [now](const Flash& f) { return now - f.Shown >= FlashLife; });
     return Flashes;
 }

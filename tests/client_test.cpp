@@ -764,6 +764,59 @@ TEST(Dial, RefusedAndDefaultPort) {
     }
 }
 
+// Dial returns only once the room's welcome is applied; a room that stays silent past the wait, or
+// ends the stream first, is an error naming the address.
+TEST(Dial, WaitsForTheWelcome) {
+    enum class Peer { Welcomes, Silent, Closes };
+    const struct {
+        Peer peer;
+        std::string err; // after "dial tcp ADDR: "; empty: dialled
+    } cases[] = {
+        {Peer::Welcomes, ""},
+        {Peer::Silent, "místnost se neozvala"},
+        {Peer::Closes, "spojení se serverem se přerušilo"},
+    };
+    for (const auto& tc : cases) {
+        auto l = tunelov::testing::TcpListener::Listen(0);
+        ASSERT_TRUE(l.ok());
+        const std::string addr = "127.0.0.1:" + std::to_string(l->Port());
+        tunelov::testing::TcpConn held;
+        std::thread peer([&] {
+            auto conn = l->Accept();
+            if (!conn.ok()) {
+                return;
+            }
+            held = std::move(conn.value());
+            // The hello is read first: closing over unread bytes would reset the stream instead.
+            std::string hello;
+            char buf[256];
+            while (hello.find('\n') == std::string::npos) {
+                auto n = held.Read(buf, sizeof buf);
+                if (!n.ok() || *n == 0) {
+                    return;
+                }
+                hello.append(buf, *n);
+            }
+            if (tc.peer == Peer::Welcomes) {
+                (void)held.Write("{\"t\":\"welcome\",\"id\":7,\"room\":\"Půda\"}\n", 1000ms);
+            } else if (tc.peer == Peer::Closes) {
+                held.Close();
+            }
+        });
+        auto c = Client::Dial(addr, "Ema", "jezek", "", {3000ms, {}, false, 300ms});
+        peer.join();
+        if (tc.err.empty()) {
+            ASSERT_TRUE(c.ok()) << c.error().text;
+            MutexLock lk(c.value()->Mu);
+            EXPECT_EQ(c.value()->ID, 7);
+        } else {
+            ASSERT_FALSE(c.ok());
+            EXPECT_EQ(c.error().text, "dial tcp " + addr + ": " + tc.err);
+            EXPECT_FALSE(c.error().refused);
+        }
+    }
+}
+
 // A hand-made server: reads the client's hello, sends raw bytes, then closes.
 struct RawPeer : ::testing::Test {
     tunelov::testing::TcpListener l = std::move(tunelov::testing::TcpListener::Listen(0).value());
