@@ -33,6 +33,23 @@ std::string_view env(const char* name) {
     return v ? std::string_view(v) : std::string_view();
 }
 
+// The presets the environment gives, and the window's own way of opening the sound.
+tunelov::app::RunOptions runOptions(bool watch) {
+    tunelov::app::RunOptions opts;
+    opts.jmeno = env("TUNELOV_JMENO");
+    opts.adresa = env("TUNELOV_ADRESA");
+    opts.zvire = env("TUNELOV_ZVIRE");
+    opts.zvuk = env("TUNELOV_ZVUK");
+    opts.pozorovatel = watch;
+    opts.pozorovatelEnv = env("TUNELOV_POZOROVATEL");
+    opts.token = env("TUNELOV_TOKEN");
+    opts.sound = tunelov::app::OpenAudio;
+    // Whoever names the offscreen or dummy driver wants drawing without a screen (tests do).
+    const std::string_view driver = env("SDL_VIDEODRIVER");
+    opts.needScreen = driver != "offscreen" && driver != "dummy";
+    return opts;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -47,17 +64,5 @@ int main(int argc, char** argv) {
     // signal: a write there only fails).
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    tunelov::app::RunOptions opts;
-    opts.jmeno = env("TUNELOV_JMENO");
-    opts.adresa = env("TUNELOV_ADRESA");
-    opts.zvire = env("TUNELOV_ZVIRE");
-    opts.zvuk = env("TUNELOV_ZVUK");
-    opts.pozorovatel = watch;
-    opts.pozorovatelEnv = env("TUNELOV_POZOROVATEL");
-    opts.token = env("TUNELOV_TOKEN");
-    opts.sound = tunelov::app::OpenAudio;
-    // Whoever names the offscreen or dummy driver wants drawing without a screen (tests do).
-    const std::string_view driver = env("SDL_VIDEODRIVER");
-    opts.needScreen = driver != "offscreen" && driver != "dummy";
-    return tunelov::app::RunProgram(std::move(opts), std::cerr);
+    return tunelov::app::RunProgram(runOptions(watch), std::cerr);
 }
