@@ -12,6 +12,38 @@ namespace tunelov {
 
 inline constexpr char32_t ReplacementChar = 0xFFFD;
 
+namespace utf8_detail {
+
+// What a lead byte announces: the sequence's length, the code point's bits it carries and the
+// least code point that length may encode (shorter forms are overlong). len 0: no sequence starts
+// with this byte.
+struct Lead {
+    std::size_t len = 0;
+    char32_t bits = 0;
+    char32_t min = 0;
+};
+
+inline Lead LeadOf(unsigned char c) {
+    if ((c & 0xE0) == 0xC0) {
+        return {2, static_cast<char32_t>(c & 0x1F), 0x80};
+    }
+    if ((c & 0xF0) == 0xE0) {
+        return {3, static_cast<char32_t>(c & 0x0F), 0x800};
+    }
+    if ((c & 0xF8) == 0xF0) {
+        return {4, static_cast<char32_t>(c & 0x07), 0x10000};
+    }
+    return {};
+}
+
+// Whether UTF-8 may carry cp in a sequence whose shortest form starts at min: not overlong, not
+// past U+10FFFF and not a surrogate.
+inline bool Allowed(char32_t cp, char32_t min) {
+    return cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+}
+
+} // namespace utf8_detail
+
 // Decodes one code point at s[i], advancing i by the bytes it used (1 for an invalid byte, which
 // yields U+FFFD and sets *valid to false when valid is given).
 inline char32_t DecodeUtf8At(std::string_view s, std::size_t& i, bool* valid = nullptr) {
@@ -24,29 +56,21 @@ inline char32_t DecodeUtf8At(std::string_view s, std::size_t& i, bool* valid = n
         ++i;
         return c;
     }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4, cp = c & 0x07, min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
+    const utf8_detail::Lead lead = utf8_detail::LeadOf(c);
+    char32_t cp = lead.bits;
+    bool ok = lead.len > 0 && i + lead.len <= s.size();
+    for (std::size_t k = 1; ok && k < lead.len; ++k) {
         ok = (byte(i + k) & 0xC0) == 0x80;
         cp = (cp << 6) | (byte(i + k) & 0x3F);
     }
-    if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    if (!ok || !utf8_detail::Allowed(cp, lead.min)) {
         ++i;
         if (valid) {
             *valid = false;
         }
         return ReplacementChar;
     }
-    i += len;
+    i += lead.len;
     return cp;
 }
 

@@ -104,13 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         clock.Advance(std::chrono::milliseconds(400));
     }
     app::Canvas& c = screen().canvas();
-    MutexLock lk(g.cl->Mu);
-    checkBounds(*g.cl);
-    query(*g.cl);
-    app::drawLobby(g, c, c.W, c.H);
-    if (g.cl->W > 0) {
-        app::drawGame(g, c, c.W, c.H);
+    const app::View v = app::viewOf(g);
+    MutexLock lk(v.cl->Mu);
+    checkBounds(*v.cl);
+    query(*v.cl);
+    app::drawLobby(v, c, c.W, c.H);
+    if (v.cl->W > 0) {
+        app::drawGame(v, c, c.W, c.H);
     }
-    app::drawEnd(g, c, c.W, c.H);
+    app::drawEnd(v, c, c.W, c.H);
     return 0;
 }

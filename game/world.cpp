@@ -116,6 +116,24 @@ World::Noise World::noise(std::int64_t a, std::int64_t b) {
     return Noise(*this, a, b);
 }
 
+// The border and high rock noise are rock, low cave noise is tunnel, and the rest is earth with
+// a crystal now and then. The crystal's draw comes only for squares that reach it, so the map a
+// seed makes stays the same.
+void World::fillRow(std::int64_t y, const std::vector<double>& rockRow,
+                    const std::vector<double>& caveRow) {
+    for (std::int64_t x = 0; x < W; ++x) {
+        const auto i = static_cast<std::size_t>(x);
+        proto::Cell& cell = Cells[static_cast<std::size_t>(x + y * W)];
+        if (x == 0 || x == W - 1 || y == 0 || y == H - 1 || rockRow[i] > RockAbove) {
+            cell = proto::CellRock;
+        } else if (caveRow[i] < CaveBelow) {
+            cell = proto::CellTunnel;
+        } else if (uniform() < CrystalBelow) {
+            cell = proto::CellCrystal;
+        }
+    }
+}
+
 // Negative sizes are taken as 0 so that a bad caller gets an empty map instead of a crash.
 World World::New(std::int64_t W, std::int64_t H, std::int64_t seed) {
     World w;
@@ -130,17 +148,7 @@ World World::New(std::int64_t W, std::int64_t H, std::int64_t seed) {
     for (std::int64_t y = 0; y < w.H; ++y) {
         rock.row(y, rockRow);
         cave.row(y, caveRow);
-        for (std::int64_t x = 0; x < w.W; ++x) {
-            const auto i = static_cast<std::size_t>(x);
-            proto::Cell& cell = w.Cells[static_cast<std::size_t>(x + y * w.W)];
-            if (x == 0 || x == w.W - 1 || y == 0 || y == w.H - 1 || rockRow[i] > RockAbove) {
-                cell = proto::CellRock;
-            } else if (caveRow[i] < CaveBelow) {
-                cell = proto::CellTunnel;
-            } else if (w.uniform() < CrystalBelow) {
-                cell = proto::CellCrystal;
-            }
-        }
+        w.fillRow(y, rockRow, caveRow);
     }
     return w;
 }
@@ -161,6 +169,21 @@ void World::Set(std::int64_t x, std::int64_t y, proto::Cell value) {
     Cells[static_cast<std::size_t>(x + y * W)] = value;
 }
 
+namespace {
+
+// How far (cx, cy) is from the nearest of the points; NoPointDistance when there are none.
+double nearest(std::int64_t cx, std::int64_t cy, std::span<const Point> points) {
+    double d = points.empty() ? NoPointDistance : std::numeric_limits<double>::infinity();
+    for (const Point& p : points) {
+        const double dx = static_cast<double>(cx) - static_cast<double>(p.x);
+        const double dy = static_cast<double>(cy) - static_cast<double>(p.y);
+        d = std::min(d, std::sqrt(dx * dx + dy * dy));
+    }
+    return d;
+}
+
+} // namespace
+
 // Maps are always at least 109 x 54; on a grid narrower or lower than 7 the candidate range is
 // clamped to one column or row (so the draws stay the same in number) and the opened block is
 // cut to the grid.
@@ -172,17 +195,12 @@ Point World::Spawn(std::span<const Point> points) {
     for (int k = 0; k < SpawnCandidates; ++k) {
         const std::int64_t cx = 3 + intn(nx);
         const std::int64_t cy = 3 + intn(ny);
-        double d = points.empty() ? NoPointDistance : std::numeric_limits<double>::infinity();
-        for (const Point& p : points) {
-            const double dx = static_cast<double>(cx) - static_cast<double>(p.x);
-            const double dy = static_cast<double>(cy) - static_cast<double>(p.y);
-            d = std::min(d, std::sqrt(dx * dx + dy * dy));
-        }
-        if (d > best) {
+        if (const double d = nearest(cx, cy, points); d > best) {
             best = d;
             result = Point{cx, cy};
         }
     }
+    // The spawn square and the eight around it are opened.
     for (std::int64_t dy = -1; dy <= 1; ++dy) {
         for (std::int64_t dx = -1; dx <= 1; ++dx) {
             Set(result.x + dx, result.y + dy, proto::CellTunnel);

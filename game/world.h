@@ -2,7 +2,9 @@
 
 // The map of one round: a grid of cells generated from a seed with two fields of two-octave value
 // noise, and the choice of spawn squares far from the players already placed. Owned by the server
-// and touched only under the server's lock; it has no lock of its own.
+// and touched only under the server's lock; it has no lock of its own. Nothing fails: a negative
+// size makes an empty map, and reads and writes outside the grid see rock and change nothing. The
+// map holds W × H cells, which the server bounds.
 
 #include "proto/records.h"
 
@@ -54,6 +56,9 @@ public:
 private:
     double uniform();                  // [0, 1)
     std::int64_t intn(std::int64_t n); // [0, n)
+    // Row y of a new map from the two noise fields' values across it.
+    void fillRow(std::int64_t y, const std::vector<double>& rockRow,
+                 const std::vector<double>& caveRow);
     // A field of W x H reals in [0, 1): value noise of cell size a (weight 0.7) and b (0.3). Its
     // lattices are drawn when it is made; its values are worked out one row at a time, so that
     // generation never holds whole fields (which costs more in fresh memory than in arithmetic).

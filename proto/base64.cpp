@@ -29,28 +29,34 @@ std::uint8_t Sextet(char c) {
 
 } // namespace
 
+namespace {
+
+// The four characters of the 24 bits in v.
+void PutQuad(std::uint32_t v, char* p) {
+    p[0] = Alphabet[v >> 18];
+    p[1] = Alphabet[(v >> 12) & 63];
+    p[2] = Alphabet[(v >> 6) & 63];
+    p[3] = Alphabet[v & 63];
+}
+
+} // namespace
+
 void AppendBase64(std::string& out, std::span<const std::uint8_t> bytes) {
     const std::size_t n = bytes.size();
     const std::size_t start = out.size();
     out.resize(start + (n + 2) / 3 * 4);
     char* p = out.data() + start;
     std::size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        const std::uint32_t v =
-            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        p[0] = Alphabet[v >> 18];
-        p[1] = Alphabet[(v >> 12) & 63];
-        p[2] = Alphabet[(v >> 6) & 63];
-        p[3] = Alphabet[v & 63];
-        p += 4;
+    for (; i + 3 <= n; i += 3, p += 4) {
+        PutQuad((std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2],
+                p);
     }
-    if (i < n) {
+    if (i < n) { // one or two bytes left: padded to a whole quad
         const bool two = i + 1 < n;
-        const std::uint32_t v =
-            (std::uint32_t{bytes[i]} << 16) | (two ? std::uint32_t{bytes[i + 1]} << 8 : 0);
-        p[0] = Alphabet[v >> 18];
-        p[1] = Alphabet[(v >> 12) & 63];
-        p[2] = two ? Alphabet[(v >> 6) & 63] : '=';
+        PutQuad((std::uint32_t{bytes[i]} << 16) | (two ? std::uint32_t{bytes[i + 1]} << 8 : 0), p);
+        if (!two) {
+            p[2] = '=';
+        }
         p[3] = '=';
     }
 }
@@ -76,6 +82,28 @@ std::uint8_t DecodeQuads(const char* s, std::size_t n, std::uint8_t* p) {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// Sixteen characters at s decoded into twelve bytes at p (sixteen are stored); the result is
+// nonzero in the bytes whose character is outside the alphabet.
+__attribute__((target("ssse3"))) inline __m128i DecodeSixteen(const char* s, std::uint8_t* p) {
+    const __m128i lutLo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                        0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i lutHi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                        0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m128i lutRoll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i nibble = _mm_set1_epi8(0x2F);
+    const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i hiNibbles = _mm_and_si128(_mm_srli_epi32(in, 4), nibble);
+    const __m128i hi = _mm_shuffle_epi8(lutHi, hiNibbles);
+    const __m128i lo = _mm_shuffle_epi8(lutLo, _mm_and_si128(in, nibble));
+    const __m128i slash = _mm_cmpeq_epi8(in, nibble);
+    in = _mm_add_epi8(in, _mm_shuffle_epi8(lutRoll, _mm_add_epi8(slash, hiNibbles)));
+    const __m128i pairs = _mm_maddubs_epi16(in, _mm_set1_epi32(0x01400140));
+    const __m128i quads = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_shuffle_epi8(quads, pack));
+    return _mm_and_si128(lo, hi);
+}
+
 // A round's map is the one large value the game decodes, once per round on every computer, and
 // the byte-at-a-time loop above made it most of the start message's cost. This decodes 16
 // characters per step with SSSE3 (every x86-64 laptop since about 2008 has it; others take the
@@ -85,28 +113,11 @@ std::uint8_t DecodeQuads(const char* s, std::size_t n, std::uint8_t* p) {
 // outside the alphabet.
 __attribute__((target("ssse3"))) std::size_t DecodeWide(const char* s, std::size_t n,
                                                         std::uint8_t* p, bool& ok) {
-    const __m128i lutLo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                        0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-    const __m128i lutHi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
-                                        0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
-    const __m128i lutRoll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m128i nibble = _mm_set1_epi8(0x2F);
-    const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
     __m128i bad = _mm_setzero_si128();
     std::size_t i = 0;
     // Each step stores 16 bytes of which 12 are kept, so it stops while 4 spare bytes remain.
     for (; i + 16 <= n && (i / 4 * 3) + 16 <= n / 4 * 3; i += 16) {
-        __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        const __m128i hiNibbles = _mm_and_si128(_mm_srli_epi32(in, 4), nibble);
-        const __m128i loNibbles = _mm_and_si128(in, nibble);
-        const __m128i hi = _mm_shuffle_epi8(lutHi, hiNibbles);
-        const __m128i lo = _mm_shuffle_epi8(lutLo, loNibbles);
-        bad = _mm_or_si128(bad, _mm_and_si128(lo, hi));
-        const __m128i slash = _mm_cmpeq_epi8(in, nibble);
-        in = _mm_add_epi8(in, _mm_shuffle_epi8(lutRoll, _mm_add_epi8(slash, hiNibbles)));
-        const __m128i pairs = _mm_maddubs_epi16(in, _mm_set1_epi32(0x01400140));
-        const __m128i quads = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i / 4 * 3), _mm_shuffle_epi8(quads, pack));
+        bad = _mm_or_si128(bad, DecodeSixteen(s + i, p + i / 4 * 3));
     }
     ok = _mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) == 0xFFFF;
     return i;

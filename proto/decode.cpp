@@ -30,6 +30,15 @@ int Hex4(const char* p) {
     return v;
 }
 
+// Whether the escape at s[i] (of n bytes) is a high surrogate paired with a low one after it.
+bool PairedSurrogate(const char* s, std::size_t n, std::size_t i, int high) {
+    if (high > 0xDBFF || i + 12 > n || s[i + 6] != '\\' || s[i + 7] != 'u') {
+        return false;
+    }
+    const int low = Hex4(s + i + 8);
+    return low >= 0xDC00 && low <= 0xDFFF;
+}
+
 // simdjson refuses \u escapes of unpaired surrogates, which JSON allows and which other readers
 // take as U+FFFD. Both escapes are six bytes long, so they are rewritten in place. Returns
 // whether anything changed. Outside strings a valid line has no backslash, so no string
@@ -45,27 +54,20 @@ bool ReplaceLoneSurrogates(char* s, std::size_t n) {
         const int v = s[i + 1] == 'u' && i + 6 <= n ? Hex4(s + i + 2) : -1;
         if (v < 0xD800 || v > 0xDFFF) {
             i += v < 0 ? 2 : 6;
-            continue;
+        } else if (PairedSurrogate(s, n, i, v)) {
+            i += 12;
+        } else {
+            std::memcpy(s + i + 2, "fffd", 4);
+            changed = true;
+            i += 6;
         }
-        if (v <= 0xDBFF && i + 12 <= n && s[i + 6] == '\\' && s[i + 7] == 'u') {
-            const int low = Hex4(s + i + 8);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                i += 12;
-                continue;
-            }
-        }
-        std::memcpy(s + i + 2, "fffd", 4);
-        changed = true;
-        i += 6;
     }
     return changed;
 }
 
-// Parses one line into the calling thread's parser; the element lives until that thread parses
-// again. The copy gives simdjson the zeroed padding it reads past the end of the text.
-// Parses head and tail joined (tail may be empty) as one JSON object.
-bool ParseObject(std::string_view head, std::string_view tail, dom::object& obj) {
-    thread_local dom::parser parser;
+// The calling thread's copy of head and tail joined, followed by the zeroed padding simdjson
+// reads past the end of the text; it lives until that thread copies again.
+char* Padded(std::string_view head, std::string_view tail) {
     thread_local std::string padded;
     const std::size_t n = head.size() + tail.size();
     if (padded.size() < n + simdjson::SIMDJSON_PADDING) {
@@ -79,10 +81,19 @@ bool ParseObject(std::string_view head, std::string_view tail, dom::object& obj)
         std::memcpy(padded.data() + head.size(), tail.data(), tail.size());
     }
     std::memset(padded.data() + n, 0, simdjson::SIMDJSON_PADDING);
+    return padded.data();
+}
+
+// Parses one line into the calling thread's parser; the element lives until that thread parses
+// again. Parses head and tail joined (tail may be empty) as one JSON object.
+bool ParseObject(std::string_view head, std::string_view tail, dom::object& obj) {
+    thread_local dom::parser parser;
+    const std::size_t n = head.size() + tail.size();
+    char* text = Padded(head, tail);
     dom::element root;
-    auto err = parser.parse(padded.data(), n, false).get(root);
-    if (err == simdjson::STRING_ERROR && ReplaceLoneSurrogates(padded.data(), n)) {
-        err = parser.parse(padded.data(), n, false).get(root);
+    auto err = parser.parse(text, n, false).get(root);
+    if (err == simdjson::STRING_ERROR && ReplaceLoneSurrogates(text, n)) {
+        err = parser.parse(text, n, false).get(root);
     }
     if (err != simdjson::SUCCESS) {
         return false;
@@ -93,6 +104,8 @@ bool ParseObject(std::string_view head, std::string_view tail, dom::object& obj)
 bool ParseObject(std::string_view text, dom::object& obj) {
     return ParseObject(text, {}, obj);
 }
+
+constexpr std::string_view CellsKey = "\"cells\":\"";
 
 // Where the characters of a top-level "cells" string sit in a line, found without parsing it.
 struct Slice {
@@ -112,6 +125,17 @@ std::size_t StringEnd(std::string_view line, std::size_t i) {
     return std::string_view::npos;
 }
 
+// The map's string that starts after the key at line[i], unless it holds an escape.
+std::optional<Slice> CellsAt(std::string_view line, std::size_t i) {
+    const std::size_t from = i + CellsKey.size();
+    const std::size_t to = line.find('"', from);
+    if (to == std::string_view::npos ||
+        line.substr(from, to - from).find('\\') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return Slice{from, to};
+}
+
 // The map is most of a start line. Parsing it as a JSON string only to decode it again costs
 // as much as the rest of the line, so the decoder lifts it out first when the line is written
 // the way every writer of the game writes it: the key "cells" of the outer object, no white
@@ -119,20 +143,13 @@ std::size_t StringEnd(std::string_view line, std::size_t i) {
 // the general path. A string starts at an unescaped quote as it does for the real parser, so the
 // slice found here is the string the parser would see.
 std::optional<Slice> FindCells(std::string_view line) {
-    constexpr std::string_view key = "\"cells\":\"";
     int depth = 0;
     bool atKey = false;
     for (std::size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
         if (c == '"') {
-            if (depth == 1 && atKey && line.substr(i, key.size()) == key) {
-                const std::size_t from = i + key.size();
-                const std::size_t to = line.find('"', from);
-                if (to == std::string_view::npos ||
-                    line.substr(from, to - from).find('\\') != std::string_view::npos) {
-                    return std::nullopt;
-                }
-                return Slice{from, to};
+            if (depth == 1 && atKey && line.substr(i, CellsKey.size()) == CellsKey) {
+                return CellsAt(line, i);
             }
             if ((i = StringEnd(line, i)) == std::string_view::npos) {
                 return std::nullopt;
@@ -380,26 +397,41 @@ constexpr Field<RoomInfo> RoomFields[] = {
 
 } // namespace
 
-std::optional<Msg> Decode(std::string_view line) {
+namespace {
+
+// The line parsed with the map's string lifted out: the message when "cells" is the object's only
+// map key (the map then decoded straight from the line), else nothing, and the caller parses the
+// whole line. refused: the line is no message at all.
+std::optional<Msg> DecodeLifted(std::string_view line, const Slice& cells, bool& refused) {
     dom::object obj;
     Msg m;
-    if (const std::optional<Slice> cells = FindCells(line)) {
-        // The line is parsed with the map's string emptied; when "cells" is its only map key,
-        // the map is decoded straight from the line.
-        if (!ParseObject(line.substr(0, cells->from), line.substr(cells->to), obj) ||
-            !ReadFields<Msg>(obj, m, MsgFields)) {
-            return std::nullopt;
-        }
-        std::size_t keys = 0;
-        for (const dom::key_value_pair kv : obj) {
-            keys += kv.key == "cells" ? 1 : 0;
-        }
-        if (keys == 1) {
-            const std::string_view text = line.substr(cells->from, cells->to - cells->from);
-            return DecodeBase64(text, m.Cells) ? std::optional<Msg>(std::move(m)) : std::nullopt;
-        }
-        m = Msg{};
+    refused = !ParseObject(line.substr(0, cells.from), line.substr(cells.to), obj) ||
+              !ReadFields<Msg>(obj, m, MsgFields);
+    if (refused) {
+        return std::nullopt;
     }
+    std::size_t keys = 0;
+    for (const dom::key_value_pair kv : obj) {
+        keys += kv.key == "cells" ? 1 : 0;
+    }
+    if (keys != 1) {
+        return std::nullopt;
+    }
+    refused = !DecodeBase64(line.substr(cells.from, cells.to - cells.from), m.Cells);
+    return refused ? std::nullopt : std::optional<Msg>(std::move(m));
+}
+
+} // namespace
+
+std::optional<Msg> Decode(std::string_view line) {
+    if (const std::optional<Slice> cells = FindCells(line)) {
+        bool refused = false;
+        if (std::optional<Msg> m = DecodeLifted(line, *cells, refused); m || refused) {
+            return m;
+        }
+    }
+    dom::object obj;
+    Msg m;
     if (!ParseObject(line, obj) || !ReadFields<Msg>(obj, m, MsgFields)) {
         return std::nullopt;
     }

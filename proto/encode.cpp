@@ -131,10 +131,10 @@ std::size_t SizeHint(const Msg& m) {
 
 } // namespace
 
-void EncodeTo(std::string& out, const Msg& m) {
-    out.reserve(out.size() + SizeHint(m));
-    Writer w(out);
-    w.Text("{\"t\":", KindText(m.T));
+namespace {
+
+// Who speaks and what they ask: the hello, a step and the welcome.
+void WriteIdentity(Writer& w, const Msg& m) {
     w.TextIf(",\"name\":", m.Name);
     w.TextIf(",\"animal\":", m.Animal);
     w.TextIf(",\"token\":", m.Token);
@@ -142,6 +142,10 @@ void EncodeTo(std::string& out, const Msg& m) {
     w.IntIf(",\"seq\":", m.Seq);
     w.IntIf(",\"id\":", m.ID);
     w.TrueIf(",\"host\":", m.Host);
+}
+
+// The room, its players and its map: the lobby, a round's start and its ticks.
+void WriteRoom(Writer& w, const Msg& m) {
     w.TextIf(",\"room\":", m.Room);
     w.TextIf(",\"phase\":", PhaseText(m.Phase));
     w.ListIf(",\"players\":", m.Players, WritePlayer);
@@ -150,6 +154,10 @@ void EncodeTo(std::string& out, const Msg& m) {
     w.Cells(m.Cells);
     w.ListIf(",\"pos\":", m.Pos, WritePos);
     w.ListIf(",\"ch\":", m.Ch, WriteChange);
+}
+
+// What a round tells and what the teacher and a hand-over add.
+void WriteRound(Writer& w, const Msg& m) {
     w.TextIf(",\"text\":", m.Text);
     w.IntIf(",\"elapsed\":", m.Elapsed);
     w.ListIf(",\"meets\":", m.Meets, WriteMeet);
@@ -161,6 +169,18 @@ void EncodeTo(std::string& out, const Msg& m) {
     w.IntIf(",\"gen\":", m.Gen);
     w.TextIf(",\"addr\":", m.Addr);
     w.IntIf(",\"port\":", m.Port);
+}
+
+} // namespace
+
+// The fields in the wire's fixed order, each left out when empty.
+void EncodeTo(std::string& out, const Msg& m) {
+    out.reserve(out.size() + SizeHint(m));
+    Writer w(out);
+    w.Text("{\"t\":", KindText(m.T));
+    WriteIdentity(w, m);
+    WriteRoom(w, m);
+    WriteRound(w, m);
     w.Raw("}");
 }
 

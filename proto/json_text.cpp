@@ -3,6 +3,9 @@
 #include "base/utf8.h"
 
 #include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 namespace tunelov::proto {
 
@@ -29,31 +32,44 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
     out.append(esc, sizeof esc);
 }
 
+// The characters JSON escapes with a letter; other control characters take \u00XX.
+constexpr std::pair<unsigned char, std::string_view> ShortEscapes[] = {
+    {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"},
+    {'\t', "\\t"}, {'\b', "\\b"},  {'\f', "\\f"},
+};
+
 void AppendAsciiEscape(std::string& out, unsigned char c) {
-    switch (c) {
-    case '"':
-        out += "\\\"";
-        break;
-    case '\\':
-        out += "\\\\";
-        break;
-    case '\n':
-        out += "\\n";
-        break;
-    case '\r':
-        out += "\\r";
-        break;
-    case '\t':
-        out += "\\t";
-        break;
-    case '\b':
-        out += "\\b";
-        break;
-    case '\f':
-        out += "\\f";
-        break;
-    default:
-        AppendUnicodeEscape(out, c);
+    for (const auto& [raw, escaped] : ShortEscapes) {
+        if (raw == c) {
+            out += escaped;
+            return;
+        }
+    }
+    AppendUnicodeEscape(out, c);
+}
+
+// The escape for the character at s[i], which is not plain, with i moved past it; nothing when
+// it travels raw, which valid UTF-8 does. Invalid bytes become U+FFFD one at a time, and U+2028
+// and U+2029, which JavaScript takes for line ends, are escaped.
+std::optional<unsigned> EscapeAt(std::string_view s, std::size_t& i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+        ++i;
+        return c;
+    }
+    bool valid = false;
+    const char32_t cp = DecodeUtf8At(s, i, &valid);
+    if (valid && cp != 0x2028 && cp != 0x2029) {
+        return std::nullopt;
+    }
+    return valid ? static_cast<unsigned>(cp) : 0xFFFDu;
+}
+
+void AppendEscape(std::string& out, unsigned code) {
+    if (code < 0x80) {
+        AppendAsciiEscape(out, static_cast<unsigned char>(code));
+    } else {
+        AppendUnicodeEscape(out, code);
     }
 }
 
@@ -62,32 +78,21 @@ void AppendAsciiEscape(std::string& out, unsigned char c) {
 void AppendJsonString(std::string& out, std::string_view s) {
     out.reserve(out.size() + s.size() + 2);
     out += '"';
-    const char* data = s.data();
     std::size_t run = 0; // start of the bytes not yet copied
     std::size_t i = 0;
     while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(data[i]);
-        if (Plain[c]) {
+        if (Plain[static_cast<unsigned char>(s[i])]) {
             ++i;
             continue;
         }
-        if (c < 0x80) {
-            out.append(data + run, i - run);
-            AppendAsciiEscape(out, c);
-            run = ++i;
-            continue;
-        }
         const std::size_t at = i;
-        bool valid = false;
-        const char32_t cp = DecodeUtf8At(s, i, &valid);
-        if (valid && cp != 0x2028 && cp != 0x2029) {
-            continue; // valid UTF-8 travels raw
+        if (const std::optional<unsigned> code = EscapeAt(s, i)) {
+            out.append(s.data() + run, at - run);
+            AppendEscape(out, *code);
+            run = i;
         }
-        out.append(data + run, at - run);
-        AppendUnicodeEscape(out, valid ? static_cast<unsigned>(cp) : 0xFFFDu);
-        run = i;
     }
-    out.append(data + run, s.size() - run);
+    out.append(s.data() + run, s.size() - run);
     out += '"';
 }
 

@@ -1,5 +1,10 @@
 #pragma once
 
+// Cutting the bytes of a connection into lines, the wire's framing. One splitter per connection,
+// used by that connection's reader alone: nothing here locks. What a splitter holds is bounded by
+// the longest line it takes; a longer line is reported by a false return, after which the
+// splitter is spent, and nothing here throws.
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -25,6 +30,11 @@ public:
     bool Finish(std::string& last);
 
 private:
+    // Holds the start of a line until its end arrives; false past the longest line.
+    bool Keep(std::string_view start);
+    // Hands on the line that `end` completes, after what was held of it; false past the longest.
+    template <class F> bool Complete(std::string_view end, F& onLine);
+
     std::size_t max_;
     std::string partial_;
     bool failed_ = false;
@@ -37,29 +47,41 @@ template <class F> bool LineSplitter::Feed(std::string_view data, F&& onLine) {
     while (!data.empty()) {
         const std::size_t nl = data.find('\n');
         if (nl == std::string_view::npos) {
-            if (partial_.size() + data.size() > max_) {
-                failed_ = true;
-                return false;
-            }
-            partial_.append(data);
-            return true;
+            return Keep(data);
         }
-        std::string_view line = data.substr(0, nl);
+        const std::string_view end = data.substr(0, nl);
         data.remove_prefix(nl + 1);
-        if (partial_.size() + line.size() > max_) {
-            failed_ = true;
+        if (!Complete(end, onLine)) {
             return false;
         }
-        if (!partial_.empty()) {
-            partial_.append(line);
-            line = partial_;
-        }
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        onLine(line);
-        partial_.clear();
     }
+    return true;
+}
+
+inline bool LineSplitter::Keep(std::string_view start) {
+    if (partial_.size() + start.size() > max_) {
+        failed_ = true;
+        return false;
+    }
+    partial_.append(start);
+    return true;
+}
+
+template <class F> bool LineSplitter::Complete(std::string_view end, F& onLine) {
+    if (partial_.size() + end.size() > max_) {
+        failed_ = true;
+        return false;
+    }
+    std::string_view line = end;
+    if (!partial_.empty()) {
+        partial_.append(end);
+        line = partial_;
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    onLine(line);
+    partial_.clear();
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -175,6 +176,20 @@ TEST(Join, TheFounderKeepsTheTokenForTheOwnRoomOnly) {
     EXPECT_FALSE(isOwnRoom(f.g, other.Addr()));
     EXPECT_NE(roomRowText(rooms[static_cast<std::size_t>(ownRow)], true).find("(tvoje místnost)"),
               std::string::npos);
+    // What the screens are given: the list marks the own room alone, and an observer's lobby
+    // names this computer's addresses only in the own room.
+    const View list = viewOf(f.g);
+    ASSERT_EQ(list.rooms.size(), 2u);
+    for (const ListedRoom& r : list.rooms) {
+        EXPECT_EQ(r.own, r.info.Addr == own) << r.info.Addr;
+    }
+    EXPECT_EQ(list.sel, selectedRow(f.g, rooms));
+    const std::optional<WayBack> joined = f.g.joined;
+    f.g.joined = WayBack{own, "", false, true};
+    EXPECT_TRUE(viewOf(f.g).inOwnRoom);
+    f.g.joined = WayBack{other.Addr(), "", false, true};
+    EXPECT_FALSE(viewOf(f.g).inOwnRoom);
+    f.g.joined = joined;
 
     struct Case {
         std::string name;

@@ -63,8 +63,9 @@ TEST(MapView, CameraFollowsTheOwnPlayerWithinTheMap) {
 void drawUnscaled(Round& round, Screen& s) {
     Canvas c = UseScale(s.c, 1);
     rect(c, 0, 0, c.W, c.H, colorBg);
-    std::lock_guard lock(round.g.cl->Mu);
-    drawGame(round.g, c, c.W, c.H);
+    const View v = viewOf(round.g);
+    std::lock_guard lock(v.cl->Mu);
+    drawGame(v, c, c.W, c.H);
 }
 
 // In a view wider and taller than the map, the map sits in the middle of the map area. (A window

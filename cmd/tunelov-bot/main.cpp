@@ -93,38 +93,43 @@ std::optional<std::string> takeAnimal(std::string_view value, std::string& to) {
     return std::nullopt;
 }
 
+std::optional<std::string> takeCount(std::string_view value, int& to) {
+    if (auto why = positive("--count", value, to)) {
+        return why;
+    }
+    if (to > MaxBots) {
+        return "--count smí být nejvýš " + std::to_string(MaxBots);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> takeSeconds(std::string_view value, std::optional<double>& to) {
+    double seconds = 0;
+    auto why = positive("--seconds", value, seconds);
+    to = seconds;
+    return why;
+}
+
+// The one operand: the room's address, given once.
+std::optional<std::string> takeAddr(std::string_view value, std::string& to) {
+    if (!to.empty()) {
+        return "adresa je zadaná dvakrát";
+    }
+    to = value;
+    return std::nullopt;
+}
+
 // The options, or the status to exit with at once (help, version, a line it cannot take).
 std::variant<Args, int> parseArgs(int argc, char** argv) {
     Args a;
-    double seconds = 0;
     const tunelov::cmd::Option options[] = {
-        {"--count", true,
-         [&](std::string_view v) -> std::optional<std::string> {
-             if (auto why = positive("--count", v, a.count)) {
-                 return why;
-             }
-             if (a.count > MaxBots) {
-                 return "--count smí být nejvýš " + std::to_string(MaxBots);
-             }
-             return std::nullopt;
-         }},
+        {"--count", true, [&](std::string_view v) { return takeCount(v, a.count); }},
         {"--name", true, tunelov::cmd::Into(a.name)},
         {"--animal", true, [&](std::string_view v) { return takeAnimal(v, a.animal); }},
-        {"--seconds", true,
-         [&](std::string_view v) {
-             auto why = positive("--seconds", v, seconds);
-             a.seconds = seconds;
-             return why;
-         }},
+        {"--seconds", true, [&](std::string_view v) { return takeSeconds(v, a.seconds); }},
     };
     const tunelov::cmd::Program program{"tunelov-bot", Usage, Hint,
-                                        [&](std::string_view v) -> std::optional<std::string> {
-                                            if (!a.addr.empty()) {
-                                                return "adresa je zadaná dvakrát";
-                                            }
-                                            a.addr = v;
-                                            return std::nullopt;
-                                        }};
+                                        [&](std::string_view v) { return takeAddr(v, a.addr); }};
     if (const auto status =
             tunelov::cmd::ParseCommandLine(program, options, argc, argv, std::cout, std::cerr)) {
         return *status;
@@ -284,6 +289,56 @@ tunelov::bot::SwarmOptions swarmOptions(const Args& args, const asio::ip::tcp::e
     return o;
 }
 
+// How a run went: why it failed (empty when it did not), what each bot did, when the loop
+// stopped and how many bots the room dropped.
+struct Outcome {
+    std::string err;
+    std::vector<tunelov::bot::BotReport> reps;
+    SteadyTime stopped;
+    int dropped = 0;
+};
+
+// Closes every bot and lets the closed connections' handlers finish before the bots go.
+void windDown(asio::io_context& io, Swarm& swarm, Run& run, asio::signal_set& stop) {
+    swarm.Close();
+    run.Cancel();
+    asio::error_code ignored;
+    stop.cancel(ignored);
+    io.restart();
+    io.run();
+}
+
+// The swarm's frames on this thread until the run is over.
+Outcome runSwarm(asio::io_context& io, asio::signal_set& stop, const bool& signalled,
+                 const Args& args, const asio::ip::tcp::endpoint& to) {
+    const tunelov::bot::SwarmOptions o = swarmOptions(args, to);
+    Swarm swarm(io, o);
+    swarm.Connect(to);
+    Run run(io, swarm, args, o.addrText, signalled);
+    run.Tick();
+    io.run();
+    Outcome out;
+    out.stopped = std::chrono::steady_clock::now();
+    out.err = run.err.empty() ? swarm.ConnectError() : run.err;
+    out.reps = swarm.Reports();
+    windDown(io, swarm, run, stop);
+    out.dropped = swarm.Dropped();
+    return out;
+}
+
+// The summary, and the exit status it makes.
+int finish(const Outcome& out) {
+    if (!out.err.empty()) {
+        std::cerr << "tunelov-bot: " << out.err << "\n";
+        return 1;
+    }
+    if (!summarise(out.reps, out.stopped, out.dropped)) {
+        std::cerr << "tunelov-bot: spojení s místností se přerušilo\n";
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -307,30 +362,5 @@ int main(int argc, char** argv) {
         std::cerr << "tunelov-bot: " << err << "\n";
         return 1;
     }
-    const tunelov::bot::SwarmOptions o = swarmOptions(args, *to);
-    Swarm swarm(io, o);
-    swarm.Connect(*to);
-    Run run(io, swarm, args, o.addrText, signalled);
-    run.Tick();
-    io.run();
-    const SteadyTime stopped = std::chrono::steady_clock::now();
-
-    err = run.err.empty() ? swarm.ConnectError() : run.err;
-    const auto reps = swarm.Reports();
-    swarm.Close();
-    run.Cancel();
-    asio::error_code ignored;
-    stop.cancel(ignored);
-    io.restart();
-    io.run(); // lets the closed connections' handlers finish before the bots go
-
-    if (!err.empty()) {
-        std::cerr << "tunelov-bot: " << err << "\n";
-        return 1;
-    }
-    if (!summarise(reps, stopped, swarm.Dropped())) {
-        std::cerr << "tunelov-bot: spojení s místností se přerušilo\n";
-        return 1;
-    }
-    return 0;
+    return finish(runSwarm(io, stop, signalled, args, *to));
 }

@@ -142,31 +142,35 @@ void Swarm::Connect(const asio::ip::tcp::endpoint& to) {
     for (auto& bp : bots_) {
         Bot& b = *bp;
         b.sock.async_connect(to, [this, &b](const asio::error_code& ec) {
-            if (b.closed) {
-                return;
+            if (!b.closed) {
+                onConnected(b, ec);
             }
-            if (ec) {
-                b.closed = true;
-                b.rep.err = "nelze se připojit k " + opts_.addrText + " (" + Reason(ec) + ")";
-                if (connectError_.empty()) {
-                    connectError_ = *b.rep.err;
-                }
-                return;
-            }
-            ++connected_;
-            asio::error_code ignored;
-            b.sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-            // Without it a bot whose room dropped it during an outage waits for ever: nothing
-            // it sends in the lobby would draw the room's reset.
-            client::KeepAlive(b.sock);
-            proto::Msg hello;
-            hello.T = proto::Kind::Hello;
-            hello.Name = b.rep.name;
-            hello.Animal = opts_.animal;
-            send(b, hello);
-            read(b);
         });
     }
+}
+
+// The first failure is the run's connect error; a bot that got through says hello and reads.
+void Swarm::onConnected(Bot& b, const asio::error_code& ec) {
+    if (ec) {
+        b.closed = true;
+        b.rep.err = "nelze se připojit k " + opts_.addrText + " (" + Reason(ec) + ")";
+        if (connectError_.empty()) {
+            connectError_ = *b.rep.err;
+        }
+        return;
+    }
+    ++connected_;
+    asio::error_code ignored;
+    b.sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+    // Without it a bot whose room dropped it during an outage waits for ever: nothing it sends in
+    // the lobby would draw the room's reset.
+    client::KeepAlive(b.sock);
+    proto::Msg hello;
+    hello.T = proto::Kind::Hello;
+    hello.Name = b.rep.name;
+    hello.Animal = opts_.animal;
+    send(b, hello);
+    read(b);
 }
 
 void Swarm::Close() {
@@ -180,44 +184,55 @@ void Swarm::Close() {
 // Waits until the socket is readable, then reads once into the swarm's one buffer, so that an
 // idle bot holds no buffer and a whole tick usually comes in one piece.
 void Swarm::read(Bot& b) {
-    b.sock.async_wait(asio::ip::tcp::socket::wait_read, [this, &b](const asio::error_code& wec) {
-        if (b.closed) {
-            return;
-        }
-        asio::error_code ec = wec;
-        std::size_t n = 0;
-        if (!ec) {
-            if (!b.sock.non_blocking()) {
-                b.sock.non_blocking(true, ec);
-            }
-            n = b.sock.read_some(asio::buffer(readBuf_), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                read(b);
-                return;
-            }
-        }
-        if (ec) {
-            if (ec == asio::error::eof) {
-                std::string last;
-                if (b.split.Finish(last)) {
-                    onLine(b, last);
-                }
-                drop(b, std::string(LostText));
-            } else {
-                drop(b, std::string(LostText) + " (" + Reason(ec) + ")");
-            }
-            return;
-        }
-        const bool ok = b.split.Feed(std::string_view(readBuf_.data(), n),
-                                     [&](std::string_view line) { onLine(b, line); });
-        if (!ok) {
-            drop(b, std::string(LostText) + " (" + std::string(LineTooLong) + ")");
-            return;
-        }
+    b.sock.async_wait(asio::ip::tcp::socket::wait_read, [this, &b](const asio::error_code& ec) {
         if (!b.closed) {
-            read(b);
+            onReadable(b, ec);
         }
     });
+}
+
+void Swarm::onReadable(Bot& b, asio::error_code ec) {
+    std::size_t n = 0;
+    if (!ec) {
+        n = readSome(b, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            read(b);
+            return;
+        }
+    }
+    if (ec) {
+        readFailed(b, ec);
+        return;
+    }
+    const bool ok = b.split.Feed(std::string_view(readBuf_.data(), n),
+                                 [&](std::string_view line) { onLine(b, line); });
+    if (!ok) {
+        drop(b, std::string(LostText) + " (" + std::string(LineTooLong) + ")");
+        return;
+    }
+    if (!b.closed) {
+        read(b);
+    }
+}
+
+std::size_t Swarm::readSome(Bot& b, asio::error_code& ec) {
+    if (!b.sock.non_blocking()) {
+        b.sock.non_blocking(true, ec);
+    }
+    return b.sock.read_some(asio::buffer(readBuf_), ec);
+}
+
+// A room that closed its end may have sent a last line without its newline first.
+void Swarm::readFailed(Bot& b, const asio::error_code& ec) {
+    if (ec != asio::error::eof) {
+        drop(b, std::string(LostText) + " (" + Reason(ec) + ")");
+        return;
+    }
+    std::string last;
+    if (b.split.Finish(last)) {
+        onLine(b, last);
+    }
+    drop(b, std::string(LostText));
 }
 
 void Swarm::send(Bot& b, const proto::Msg& m) {
@@ -284,9 +299,14 @@ std::shared_ptr<const Swarm::Decoded> Swarm::decode(std::string_view line) {
         return nullptr;
     }
     auto d = std::make_shared<Decoded>(Decoded{std::string(line), std::move(*m)});
-    cache_.emplace(key, d);
+    remember(key, d);
+    return d;
+}
+
+void Swarm::remember(std::uint64_t key, std::shared_ptr<const Decoded> d) {
+    cacheBytes_ += d->line.size();
+    cache_.emplace(key, std::move(d));
     cacheOrder_.push_back(key);
-    cacheBytes_ += line.size();
     while (cacheOrder_.size() > CacheLines || cacheBytes_ > CacheBytes) {
         // An entry under the oldest key; should two lines share it, which one goes matters not.
         const auto old = cache_.find(cacheOrder_.front());
@@ -294,7 +314,6 @@ std::shared_ptr<const Swarm::Decoded> Swarm::decode(std::string_view line) {
         cache_.erase(old);
         cacheOrder_.pop_front();
     }
-    return d;
 }
 
 void Swarm::onLine(Bot& b, std::string_view line) {
@@ -309,10 +328,7 @@ void Swarm::onLine(Bot& b, std::string_view line) {
         }
         b.rep.id = m.ID;
     } else if (m.T == proto::Kind::Lobby) {
-        lobbyBytes_ += line.size() + 1;
-        b.phase = m.Phase;
-        b.rosterOnline = std::count_if(m.Players.begin(), m.Players.end(),
-                                       [](const proto::PlayerInfo& p) { return p.Online; });
+        onLobby(b, m, line.size());
     } else if (m.T == proto::Kind::Start) {
         onStart(b, m);
     } else if (m.T == proto::Kind::Tick) {
@@ -323,6 +339,13 @@ void Swarm::onLine(Bot& b, std::string_view line) {
     } else if (m.T == proto::Kind::End) {
         b.phase = proto::Phase::End;
     }
+}
+
+void Swarm::onLobby(Bot& b, const proto::Msg& m, std::size_t lineSize) {
+    lobbyBytes_ += lineSize + 1;
+    b.phase = m.Phase;
+    b.rosterOnline = std::count_if(m.Players.begin(), m.Players.end(),
+                                   [](const proto::PlayerInfo& p) { return p.Online; });
 }
 
 void Swarm::onStart(Bot& b, const proto::Msg& m) {
@@ -362,6 +385,46 @@ void Swarm::onTick(Bot& b, const proto::Msg& m) {
     b.setPos(m.Pos);
 }
 
+namespace {
+
+// A random arrow held for a random while, repeating as the window's key repeat does.
+void holdKey(Swarm::Bot& b, std::mt19937_64& rng) {
+    if (++b.held > b.holdFor) {
+        b.dir = Letters[std::uniform_int_distribution<std::size_t>(0, 3)(rng)];
+        b.holdFor = std::uniform_int_distribution<int>(18, 120)(rng); // 0.3 to 2 s
+        b.held = 1;
+    }
+    if (repeats(b.held)) {
+        b.want = b.dir;
+    }
+}
+
+// Like the client, no step the room's full queue would drop.
+bool mayStep(const Swarm::Bot& b, SteadyTime now) {
+    return !b.want.empty() && b.placed && b.phase == proto::Phase::Game && now >= b.next &&
+           b.seq - b.done < static_cast<std::int64_t>(game::MaxQueuedSteps);
+}
+
+// Takes the step on the bot's own copy of the map ahead of the room; false into rock.
+bool predictStep(Swarm::Bot& b, const proto::Dir& d, SteadyTime now) {
+    const std::int64_t tx = b.x + d.dx;
+    const std::int64_t ty = b.y + d.dy;
+    const game::StepKind kind = game::StepInto(b.at(tx, ty));
+    if (kind == game::StepKind::Blocked) {
+        return false;
+    }
+    if (game::Digs(kind)) {
+        b.cells[tx + ty * b.W] = proto::CellTunnel;
+    }
+    b.next = now + game::StepDelay(kind);
+    b.x = tx;
+    b.y = ty;
+    b.pred = true;
+    return true;
+}
+
+} // namespace
+
 void Swarm::Frame(SteadyTime now) {
     if (!opts_.walk) {
         return;
@@ -376,38 +439,16 @@ void Swarm::Frame(SteadyTime now) {
 // A held key as the window reports it, then one step attempt as the client makes it: the wanted
 // direction waits until phase, position and pace allow a step.
 void Swarm::drive(Bot& b, SteadyTime now) {
-    if (++b.held > b.holdFor) {
-        b.dir = Letters[std::uniform_int_distribution<std::size_t>(0, 3)(rng_)];
-        b.holdFor = std::uniform_int_distribution<int>(18, 120)(rng_); // 0.3 to 2 s
-        b.held = 1;
-    }
-    if (repeats(b.held)) {
-        b.want = b.dir;
-    }
-    // Like the client, no step the room's full queue would drop.
-    if (b.want.empty() || !b.placed || b.phase != proto::Phase::Game || now < b.next ||
-        b.seq - b.done >= static_cast<std::int64_t>(game::MaxQueuedSteps)) {
+    holdKey(b, rng_);
+    if (!mayStep(b, now)) {
         return;
     }
     const auto d = proto::DirByLetter(b.want);
     const std::string_view letter = b.want;
     b.want = {};
-    if (!d) {
+    if (!d || !predictStep(b, *d, now)) {
         return;
     }
-    const std::int64_t tx = b.x + d->dx;
-    const std::int64_t ty = b.y + d->dy;
-    const game::StepKind kind = game::StepInto(b.at(tx, ty));
-    if (kind == game::StepKind::Blocked) {
-        return;
-    }
-    if (game::Digs(kind)) {
-        b.cells[tx + ty * b.W] = proto::CellTunnel;
-    }
-    b.next = now + game::StepDelay(kind);
-    b.x = tx;
-    b.y = ty;
-    b.pred = true;
     proto::Msg m;
     m.T = proto::Kind::Step;
     m.D = std::string(letter);

@@ -10,6 +10,12 @@
 // keyed by the line itself: a tick is decoded once per process, not once per bot, and bots read in
 // turn into one large buffer, so a tick is rarely copied on its way. That is what lets one core
 // drive a thousand bots. Everything here runs on the loop's thread; nothing locks.
+//
+// Bounds: a line longer than proto::ClientMaxLine drops its bot, a bot keeps at most 64 KiB
+// unsent (later steps are lost), a map side past 32768 is ignored, and the cache keeps at most
+// 2048 lines or 128 MiB. Failures are values, never exceptions: a connection that fails or breaks
+// closes only its bot and is reported in its BotReport (and through onDrop), the first failed
+// connect in ConnectError.
 
 #include "base/clock.h"
 #include "proto/lines.h"
@@ -90,10 +96,18 @@ public:
 private:
     struct Decoded;
     std::shared_ptr<const Decoded> decode(std::string_view line);
+    // Keeps d under key, forgetting the oldest lines beyond CacheLines or CacheBytes.
+    void remember(std::uint64_t key, std::shared_ptr<const Decoded> d);
     void onLine(Bot& b, std::string_view line);
+    void onLobby(Bot& b, const proto::Msg& m, std::size_t lineSize);
     void onStart(Bot& b, const proto::Msg& m);
     void onTick(Bot& b, const proto::Msg& m);
+    void onConnected(Bot& b, const asio::error_code& ec);
     void read(Bot& b);
+    // One read into the shared buffer and the lines it completes; the read's failure drops b.
+    void onReadable(Bot& b, asio::error_code ec);
+    void readFailed(Bot& b, const asio::error_code& ec);
+    std::size_t readSome(Bot& b, asio::error_code& ec); // without blocking, into readBuf_
     void send(Bot& b, const proto::Msg& m);
     void flush(Bot& b);
     void drop(Bot& b, std::string why);

@@ -33,6 +33,33 @@ std::string env(const char* name) {
     return tunelov::EnvUtf8(name).value_or("");
 }
 
+// The presets the environment gives, kept for the whole run: the options only view them.
+struct Presets {
+    std::string jmeno = env("TUNELOV_JMENO");
+    std::string adresa = env("TUNELOV_ADRESA");
+    std::string zvire = env("TUNELOV_ZVIRE");
+    std::string zvuk = env("TUNELOV_ZVUK");
+    std::string pozorovatel = env("TUNELOV_POZOROVATEL");
+    std::string token = env("TUNELOV_TOKEN");
+    std::string driver = env("SDL_VIDEODRIVER");
+};
+
+// The presets as the window's options, with the window's own way of opening the sound.
+tunelov::app::RunOptions runOptions(const Presets& p, bool watch) {
+    tunelov::app::RunOptions opts;
+    opts.jmeno = p.jmeno;
+    opts.adresa = p.adresa;
+    opts.zvire = p.zvire;
+    opts.zvuk = p.zvuk;
+    opts.pozorovatel = watch;
+    opts.pozorovatelEnv = p.pozorovatel;
+    opts.token = p.token;
+    opts.sound = tunelov::app::OpenAudio;
+    // Whoever names the offscreen or dummy driver wants drawing without a screen (tests do).
+    opts.needScreen = p.driver != "offscreen" && p.driver != "dummy";
+    return opts;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -50,21 +77,6 @@ int main(int argc, char** argv) {
     // signal: a write there only fails).
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    // The options only view these texts, so they live here for the whole run.
-    const std::string jmeno = env("TUNELOV_JMENO"), adresa = env("TUNELOV_ADRESA"),
-                      zvire = env("TUNELOV_ZVIRE"), zvuk = env("TUNELOV_ZVUK"),
-                      pozorovatel = env("TUNELOV_POZOROVATEL"), token = env("TUNELOV_TOKEN"),
-                      driver = env("SDL_VIDEODRIVER");
-    tunelov::app::RunOptions opts;
-    opts.jmeno = jmeno;
-    opts.adresa = adresa;
-    opts.zvire = zvire;
-    opts.zvuk = zvuk;
-    opts.pozorovatel = watch;
-    opts.pozorovatelEnv = pozorovatel;
-    opts.token = token;
-    opts.sound = tunelov::app::OpenAudio;
-    // Whoever names the offscreen or dummy driver wants drawing without a screen (tests do).
-    opts.needScreen = driver != "offscreen" && driver != "dummy";
-    return tunelov::app::RunProgram(std::move(opts), std::cerr);
+    const Presets presets;
+    return tunelov::app::RunProgram(runOptions(presets, watch), std::cerr);
 }

@@ -90,17 +90,20 @@ struct Args {
 constexpr std::string_view Hint =
     "Použití: tunelov-server [--room NÁZEV] [--token TOKEN] [--nastupce]; více v --help.\n";
 
-// The options, or the status to exit with at once (help, version, a line it cannot take).
+// Given even when empty: then no one has the host's rights.
+std::optional<std::string> takeToken(std::string_view value, Args& a) {
+    a.token = value;
+    a.tokenGiven = true;
+    return std::nullopt;
+}
+
+// The options, or the status to exit with at once (help, version, a line it cannot take). The
+// token comes from TUNELOV_TOKEN unless the command line gives one.
 std::variant<Args, int> parseArgs(int argc, char** argv) {
     Args a;
     const tunelov::cmd::Option options[] = {
         {"--room", true, tunelov::cmd::Into(a.room)},
-        {"--token", true,
-         [&](std::string_view v) -> std::optional<std::string> {
-             a.token = v;
-             a.tokenGiven = true; // even when empty: then no one has the host's rights
-             return std::nullopt;
-         }},
+        {"--token", true, [&](std::string_view v) { return takeToken(v, a); }},
         {"--nastupce", false, tunelov::cmd::Switch(a.heirs)},
     };
     const tunelov::cmd::Program program{"tunelov-server", Usage, Hint, {}};
@@ -161,28 +164,29 @@ std::string_view unquote(std::string_view s) {
     return s;
 }
 
+// What the console says when an act did not happen; "{}" stands for the name the act was about.
+constexpr std::pair<Act, std::string_view> Refusals[] = {
+    {Act::Unchanged, "Tak to už je."},
+    {Act::NoRound, "Teď neběží žádné kolo."},
+    {Act::NoPlayer, "Hráč {} v místnosti není."},
+    {Act::TwoPlayers, "Jméno {} má víc hráčů, nejde poznat, kterého myslíš."},
+    {Act::IsHost, "Hostitele odebrat nejde."},
+    {Act::BadName, "Takové jméno dát nejde: je prázdné, nebo ho už má jiný hráč."},
+    {Act::BadLimit, "Limit jde nastavit jen na 0, 3, 5, 10 nebo 15 minut."},
+    {Act::NotBanned, "Jméno {} mezi odebranými není."},
+};
+
 // The reply to an act that did not happen, or empty when it did.
 std::string refusal(Act a, std::string_view name) {
-    const std::string who = "„" + std::string(name) + "“";
-    switch (a) {
-    case Act::Done:
-        return "";
-    case Act::Unchanged:
-        return "Tak to už je.";
-    case Act::NoRound:
-        return "Teď neběží žádné kolo.";
-    case Act::NoPlayer:
-        return "Hráč " + who + " v místnosti není.";
-    case Act::TwoPlayers:
-        return "Jméno " + who + " má víc hráčů, nejde poznat, kterého myslíš.";
-    case Act::IsHost:
-        return "Hostitele odebrat nejde.";
-    case Act::BadName:
-        return "Takové jméno dát nejde: je prázdné, nebo ho už má jiný hráč.";
-    case Act::BadLimit:
-        return "Limit jde nastavit jen na 0, 3, 5, 10 nebo 15 minut.";
-    case Act::NotBanned:
-        return "Jméno " + who + " mezi odebranými není.";
+    for (const auto& [act, text] : Refusals) {
+        if (act != a) {
+            continue;
+        }
+        std::string out(text);
+        if (const std::size_t at = out.find("{}"); at != std::string::npos) {
+            out.replace(at, 2, "„" + std::string(name) + "“");
+        }
+        return out;
     }
     return "";
 }
@@ -258,6 +262,16 @@ bool roomCommand(Server& srv, std::string_view cmd, std::string_view args) {
     return true;
 }
 
+void printStatus(Server& srv) {
+    const auto [phase, lines] = srv.Status();
+    std::string out = std::string(tunelov::proto::PhaseText(phase)) + "\n";
+    for (const auto& l : lines) {
+        out += l + "\n";
+    }
+    out += whereLine() + "\n";
+    std::cout << out << std::flush;
+}
+
 // Runs one command; false when the program is to end.
 bool command(Server& srv, std::string_view line) {
     const auto [cmd, args] = firstArg(line);
@@ -269,13 +283,7 @@ bool command(Server& srv, std::string_view line) {
     } else if (cmd == "start") {
         srv.Start();
     } else if (cmd == "status") {
-        const auto [phase, lines] = srv.Status();
-        std::string out = std::string(tunelov::proto::PhaseText(phase)) + "\n";
-        for (const auto& l : lines) {
-            out += l + "\n";
-        }
-        out += whereLine() + "\n";
-        std::cout << out << std::flush;
+        printStatus(srv);
     } else if (cmd == "quit") {
         return false;
     } else if (!roomCommand(srv, cmd, args) && !playerCommand(srv, cmd, args)) {
@@ -389,6 +397,20 @@ bool watchStop(asio::io_context& io, asio::signal_set& stop) {
     return true;
 }
 
+// The room listening on the game port; nothing (and the reason said) when the port is taken.
+std::unique_ptr<Server> openRoom(const Args& args) {
+    tunelov::server::Options opts;
+    opts.heirs = args.heirs;
+    auto srv = Server::New(args.room, args.token, opts);
+    if (const auto r = srv->Listen(); !r.ok()) {
+        std::cerr << "tunelov-server: místnost nejde spustit, port 4747 je obsazený nebo "
+                     "nedostupný – neběží už tu jiná místnost? ("
+                  << r.error().text << ")\n";
+        return nullptr;
+    }
+    return srv;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -407,14 +429,8 @@ int main(int argc, char** argv) {
     if (!watchStop(io, stop)) {
         return 1;
     }
-
-    tunelov::server::Options opts;
-    opts.heirs = args.heirs;
-    auto srv = Server::New(args.room, args.token, opts);
-    if (const auto r = srv->Listen(); !r.ok()) {
-        std::cerr << "tunelov-server: místnost nejde spustit, port 4747 je obsazený nebo "
-                     "nedostupný – neběží už tu jiná místnost? ("
-                  << r.error().text << ")\n";
+    auto srv = openRoom(args);
+    if (!srv) {
         return 1;
     }
     std::cout << "Místnost „" << args.room << "“ běží. " << whereLine() << "\n" << std::flush;

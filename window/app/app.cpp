@@ -31,7 +31,8 @@ bool letterOrDigit(char32_t c) {
     return (U_GET_GC_MASK(cp) & U_GC_L_MASK) != 0 || u_charType(cp) == U_DECIMAL_DIGIT_NUMBER;
 }
 
-void updateName(Game& g, const Input& in) {
+// Left and right, or a click on one of the animals, pick the animal.
+void pickAnimal(Game& g, const Input& in) {
     if (pressed(in, Key::Left)) {
         g.animal = (g.animal + AnimalCount - 1) % AnimalCount;
     }
@@ -44,19 +45,29 @@ void updateName(Game& g, const Input& in) {
             g.animal = a;
         }
     }
+}
+
+// The room list as a child first sees it: the top row, nothing chosen yet, no way back, and the
+// finder listening.
+void openRoomList(Game& g) {
+    g.scr = Page::Rooms;
+    g.sel = 0;
+    g.selAddr.clear();
+    g.selListed = -1;
+    g.selChosen = false;
+    g.roomsTop = 0;
+    g.emptyFrom = steadyNow(g);
+    g.guide = false;
+    g.back.reset();
+    g.err.clear();
+    ensureFinder(g);
+}
+
+void updateName(Game& g, const Input& in) {
+    pickAnimal(g, in);
     g.name = typeInto(std::move(g.name), NameLimit, in, nameChar);
     if (pressed(in, Key::Enter) && !trimSpace(g.name).empty()) {
-        g.scr = Page::Rooms;
-        g.sel = 0;
-        g.selAddr.clear();
-        g.selListed = -1;
-        g.selChosen = false;
-        g.roomsTop = 0;
-        g.emptyFrom = steadyNow(g);
-        g.guide = false;
-        g.back.reset();
-        g.err.clear();
-        ensureFinder(g);
+        openRoomList(g);
     }
 }
 
@@ -143,19 +154,16 @@ void answerLeave(Game& g, const Input& in) {
     }
 }
 
-// The keys of a room in play: Esc asks to leave, the host's Enter starts a round, and the
-// direction keys step.
-void playKeys(Game& g, const Input& in, const PlayState& s) {
-    if (pressed(in, Key::Escape)) {
-        g.ask = true;
+void startRound(Game& g) {
+    if (g.opts.start) {
+        g.opts.start(*g.cl);
+    } else {
+        g.cl->Start();
     }
-    if (pressed(in, Key::Enter) && s.isHost && s.phase != proto::Phase::Game) {
-        if (g.opts.start) {
-            g.opts.start(*g.cl);
-        } else {
-            g.cl->Start();
-        }
-    }
+}
+
+// Each direction key that may step this tick steps; an observer's never do.
+void stepKeys(Game& g, const Input& in, const PlayState& s) {
     for (const MoveKey& m : moveKeys) {
         if (!moveAllowed(g, in, m.key, s.still) || s.watching) {
             continue;
@@ -168,19 +176,37 @@ void playKeys(Game& g, const Input& in, const PlayState& s) {
     }
 }
 
+// The keys of a room in play: Esc asks to leave, the host's Enter starts a round, and the
+// direction keys step.
+void playKeys(Game& g, const Input& in, const PlayState& s) {
+    if (pressed(in, Key::Escape)) {
+        g.ask = true;
+    }
+    if (pressed(in, Key::Enter) && s.isHost && s.phase != proto::Phase::Game) {
+        startRound(g);
+    }
+    stepKeys(g, in, s);
+}
+
+// A room that broke, went silent or removed the child; true when that used up the tick (the
+// window left the room or went on to an heir's).
+bool roomGone(Game& g, const PlayState& s) {
+    if (s.removed) {
+        leave(g, std::string(removedText)); // no way back: the room would not let the name in
+        return true;
+    }
+    if (s.broken && handOver(g)) {
+        return true;
+    }
+    return !s.broken && updateSilence(g, s.silent);
+}
+
 void updatePlay(Game& g, const Input& in) {
     if (!g.cl) {
         return;
     }
     const PlayState s = readPlay(g);
-    if (s.removed) {
-        leave(g, std::string(removedText)); // no way back: the room would not let the name in
-        return;
-    }
-    if (s.broken && handOver(g)) {
-        return;
-    }
-    if (!s.broken && updateSilence(g, s.silent)) {
+    if (roomGone(g, s)) {
         return;
     }
     showHandNote(g);
@@ -279,21 +305,18 @@ void pollDials(Game& g, const Input& in) {
 
 } // namespace
 
-void Update(Game& g, const Input& in) {
+namespace {
+
+// This computer's addresses are listed again every two seconds off the name screen.
+void keepAddresses(Game& g) {
     if (g.scr != Page::Name &&
         (!g.addrsAt || steadyNow(g) - *g.addrsAt >= std::chrono::seconds(2))) {
         refreshAddresses(g);
         g.addrsAt = steadyNow(g);
     }
-    const bool wasDialing = g.dialing != nullptr;
-    pollDials(g, in);
-    if (wasDialing && !g.dialing && g.scr != Page::Play && pressed(in, Key::Escape)) {
-        return; // that Escape cancelled the dial; it does not also leave the screen
-    }
-    if (updateClose(g, in)) {
-        return;
-    }
-    updateSound(g, in);
+}
+
+void updatePage(Game& g, const Input& in) {
     if (g.scr == Page::Name) {
         updateName(g, in);
     } else if (g.scr == Page::Rooms) {
@@ -303,6 +326,22 @@ void Update(Game& g, const Input& in) {
     } else if (g.scr == Page::Play) {
         updatePlay(g, in);
     }
+}
+
+} // namespace
+
+void Update(Game& g, const Input& in) {
+    keepAddresses(g);
+    const bool wasDialing = g.dialing != nullptr;
+    pollDials(g, in);
+    if (wasDialing && !g.dialing && g.scr != Page::Play && pressed(in, Key::Escape)) {
+        return; // that Escape cancelled the dial; it does not also leave the screen
+    }
+    if (updateClose(g, in)) {
+        return;
+    }
+    updateSound(g, in);
+    updatePage(g, in);
 }
 
 } // namespace tunelov::app

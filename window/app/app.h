@@ -16,6 +16,7 @@
 #include "window/app/sound.h"
 #include "window/display/canvas.h"
 #include "window/display/input.h"
+#include "window/screens/view.h"
 
 #include <chrono>
 #include <cstdint>
@@ -89,18 +90,6 @@ struct WayBack {
     bool watch = false; // joined as an observer
 };
 
-// The teacher's list of players over a room (teacher.cpp), open in the host's window only. Its
-// rows are the players, then the lock switch, then the removed names (teacherRows).
-struct TeacherList {
-    bool open = false;
-    int sel = 0;
-    bool renaming = false;     // typing a new name for the chosen player
-    std::u32string newName;    // what has been typed
-    std::int64_t renameID = 0; // whom the typed name is for
-    std::int64_t kickID = 0;   // the player whose removal waits for a yes; 0: no question
-    std::string kickName;
-};
-
 // After a broken connection the window dials the lost room again by itself for this long,
 // every RejoinEvery, each dial given RejoinDial to connect; arrow presses on the room list are
 // taken for digging, not choosing, for DigGrace after the break.
@@ -108,10 +97,6 @@ inline constexpr std::chrono::seconds RejoinFor{60};
 inline constexpr std::chrono::milliseconds RejoinEvery{500};
 inline constexpr std::chrono::milliseconds RejoinDial{1000};
 inline constexpr std::chrono::milliseconds DigGrace{1500};
-
-// The window's screens, each a page of its own: typing a name and picking an animal, the room
-// list, typing an address, and being in a room.
-enum class Page : std::uint8_t { Name, Rooms, Addr, Play };
 
 // The front end's state for the whole life of the process. Only the display loop's thread reads
 // or writes it, so it has no lock of its own; cl's mirror is read under cl->Mu.
@@ -216,6 +201,8 @@ inline constexpr std::size_t AddrLimit = 40;
 void Update(Game& g, const Input& in);
 // One frame: the background, then the current screen's drawer.
 void Draw(Game& g, Canvas& c);
+// What the screens see of g this frame; the room list is listed only on its page.
+View viewOf(Game& g);
 
 // Applies the two environment presets as start-up does (empty means unset): the name is taken
 // whole, and with a name the address is joined at once.

@@ -43,6 +43,19 @@ std::vector<proto::PlayerInfo> currentRoster(const client::Client& c) REQUIRES(c
     return out;
 }
 
+// What a round adds to the room's state: the map, the players' places, the meetings and the time.
+void roundState(const client::Client& c, server::RoomState& st) REQUIRES(c.Mu) {
+    st.W = c.W;
+    st.H = c.H;
+    st.cells = c.Cells;
+    for (const auto& [id, p] : c.Pos) {
+        st.pos.push_back(p);
+    }
+    st.meets = c.Meets;
+    st.elapsed = c.RoundSeconds();
+    st.paused = c.Paused;
+}
+
 server::RoomState stateOf(const client::Client& c) REQUIRES(c.Mu) {
     server::RoomState st;
     st.room = c.Room;
@@ -52,15 +65,7 @@ server::RoomState stateOf(const client::Client& c) REQUIRES(c.Mu) {
     st.limit = c.Limit;
     st.locked = c.Locked;
     if (c.Phase != proto::Phase::Lobby) {
-        st.W = c.W;
-        st.H = c.H;
-        st.cells = c.Cells;
-        for (const auto& [id, p] : c.Pos) {
-            st.pos.push_back(p);
-        }
-        st.meets = c.Meets;
-        st.elapsed = c.RoundSeconds();
-        st.paused = c.Paused;
+        roundState(c, st);
     }
     return st;
 }
@@ -104,26 +109,41 @@ std::unique_ptr<server::Server> startRoom(Game& g, server::RoomState st, const s
 
 } // namespace
 
-std::int64_t listenablePort(std::uint16_t gamePort, std::uint16_t probePort) {
-    asio::io_context io;
+namespace {
+
+asio::error_code listenOn(asio::ip::tcp::acceptor& tcp, std::uint16_t port) {
     asio::error_code ec;
-    asio::ip::tcp::acceptor tcp(io);
     tcp.open(asio::ip::tcp::v4(), ec);
     if (!ec) {
         tcp.set_option(asio::socket_base::reuse_address(true), ec);
     }
     if (!ec) {
-        tcp.bind({asio::ip::tcp::v4(), gamePort}, ec);
+        tcp.bind({asio::ip::tcp::v4(), port}, ec);
     }
     if (!ec) {
         tcp.listen(asio::socket_base::max_listen_connections, ec);
     }
+    return ec;
+}
+
+asio::error_code bindOn(asio::ip::udp::socket& udp, std::uint16_t port) {
+    asio::error_code ec;
+    udp.open(asio::ip::udp::v4(), ec);
+    if (!ec) {
+        udp.bind({asio::ip::udp::v4(), port}, ec);
+    }
+    return ec;
+}
+
+} // namespace
+
+std::int64_t listenablePort(std::uint16_t gamePort, std::uint16_t probePort) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor tcp(io);
+    asio::error_code ec = listenOn(tcp, gamePort);
     asio::ip::udp::socket udp(io);
     if (!ec) {
-        udp.open(asio::ip::udp::v4(), ec);
-    }
-    if (!ec) {
-        udp.bind({asio::ip::udp::v4(), probePort}, ec);
+        ec = bindOn(udp, probePort);
     }
     return ec ? 0 : gamePort; // both close here
 }
@@ -197,6 +217,26 @@ bool standBy(Game& g, const Succession& s) {
 
 } // namespace
 
+namespace {
+
+// The heir's own window starts the room from its mirror (or takes the one held ready) and dials
+// it; false while the founder's room still answers, or when no room can start here.
+bool startAsHeir(Game& g, const Succession& s) {
+    if (g.srv || (!g.standby && stillThere(g))) {
+        return false;
+    }
+    std::string token = g.standby ? g.standbyToken : newToken();
+    std::unique_ptr<server::Server> srv =
+        g.standby ? std::move(g.standby) : startRoom(g, s.state, token);
+    if (!srv) {
+        return false;
+    }
+    takeOver(g, s, std::move(srv), std::move(token));
+    return true;
+}
+
+} // namespace
+
 bool handOver(Game& g, const std::string& why) {
     if (!g.cl) {
         return false;
@@ -209,17 +249,7 @@ bool handOver(Game& g, const std::string& why) {
         goToHeir(g, s, why.empty() ? s.note : why);
         return true;
     }
-    if (g.srv || (!g.standby && stillThere(g))) {
-        return false;
-    }
-    std::string token = g.standby ? g.standbyToken : newToken();
-    std::unique_ptr<server::Server> srv =
-        g.standby ? std::move(g.standby) : startRoom(g, s.state, token);
-    if (!srv) {
-        return false;
-    }
-    takeOver(g, s, std::move(srv), std::move(token));
-    return true;
+    return startAsHeir(g, s);
 }
 
 namespace {
@@ -243,12 +273,10 @@ bool aloneInRound(Game& g, std::string& room) {
 
 } // namespace
 
-bool followHeir(Game& g) {
-    if (!g.srv || !g.cl) {
-        return false;
-    }
-    std::string room;
-    const bool alone = aloneInRound(g, room);
+namespace {
+
+// Whether the founder's window has been alone this long; the wait starts again when it is not.
+bool aloneLongEnough(Game& g, bool alone) {
     const SteadyTime now = steadyNow(g);
     if (!alone || g.namedAddr.empty()) {
         g.aloneSince.reset();
@@ -261,13 +289,32 @@ bool followHeir(Game& g) {
         return false;
     }
     g.aloneSince.reset();
+    return true;
+}
+
+// The heir the room named last, as a hand-over of the running round.
+Succession namedHeir(const Game& g, std::string room) {
     Succession s;
     s.addr = g.namedAddr;
     s.gen = g.namedGen;
     s.note = "Místnost teď běží u " + g.namedName;
-    s.room = room;
+    s.room = std::move(room);
     s.phase = proto::Phase::Game;
-    goToHeir(g, s, "Místnost neodpovídá.");
+    return s;
+}
+
+} // namespace
+
+bool followHeir(Game& g) {
+    if (!g.srv || !g.cl) {
+        return false;
+    }
+    std::string room;
+    const bool alone = aloneInRound(g, room);
+    if (!aloneLongEnough(g, alone)) {
+        return false;
+    }
+    goToHeir(g, namedHeir(g, std::move(room)), "Místnost neodpovídá.");
     g.handFollow = true;
     return true;
 }
@@ -303,23 +350,25 @@ std::string rejoinAddress(Game& g) {
     return g.handTurn ? g.back->addr : g.handFrom;
 }
 
-bool keepHandedOver(Game& g, client::Client& cl, const std::string& address) {
-    if (g.handGen == 0 || (address != g.handAddr && address != g.handFrom)) {
-        return true;
+namespace {
+
+// The lost room is still there: only this window's link broke, nobody took over. Kept when it is
+// the generation that was lost.
+bool keepLostRoom(Game& g, const client::Client& cl) REQUIRES(cl.Mu) {
+    const bool same = cl.Gen == g.handGen - 1;
+    g.handGen = same ? 0 : g.handGen;
+    if (same && g.handFollow) {
+        g.handFollow = false;
+        g.namedAddr.clear(); // the heir runs nothing: no second look until one is named
     }
-    const std::lock_guard lock(cl.Mu);
-    if (address == g.handFrom && address != g.handAddr) {
-        // The lost room is still there: only this window's link broke, nobody took over.
-        const bool same = cl.Gen == g.handGen - 1;
-        g.handGen = same ? 0 : g.handGen;
-        if (same && g.handFollow) {
-            g.handFollow = false;
-            g.namedAddr.clear(); // the heir runs nothing: no second look until one is named
-        }
-        return same;
-    }
+    return same;
+}
+
+// At the heir's address only the room that was named is kept; a dial that reached another keeps
+// dialling the named address.
+bool keepHeirRoom(Game& g, const client::Client& cl) REQUIRES(cl.Mu) {
     if (cl.Gen != g.handGen) {
-        return false; // not the room that was named: keep dialling the named address
+        return false;
     }
     g.handGen = 0;
     g.handShow = true;
@@ -330,6 +379,19 @@ bool keepHandedOver(Game& g, client::Client& cl, const std::string& address) {
         g.token.clear();
     }
     return true;
+}
+
+} // namespace
+
+bool keepHandedOver(Game& g, client::Client& cl, const std::string& address) {
+    if (g.handGen == 0 || (address != g.handAddr && address != g.handFrom)) {
+        return true;
+    }
+    const std::lock_guard lock(cl.Mu);
+    if (address == g.handFrom && address != g.handAddr) {
+        return keepLostRoom(g, cl);
+    }
+    return keepHeirRoom(g, cl);
 }
 
 void showHandNote(Game& g) {

@@ -62,10 +62,12 @@ void host(Game& g) {
     join(g, g.opts.hostAddr ? g.opts.hostAddr(*g.srv) : "127.0.0.1", g.token);
 }
 
-PendingDial::PendingDial(const Options& opts, std::string addr_, std::string name,
-                         std::string animal, std::string token_, std::chrono::milliseconds timeout,
-                         bool watch)
-    : addr(std::move(addr_)), token(std::move(token_)) {
+namespace {
+
+// The dial's options: the given time-out instead of the options' own, observing when asked, and
+// by default the check whether this computer could run the room should it be named heir.
+client::DialOptions dialOptions(const Options& opts, std::chrono::milliseconds timeout,
+                                bool watch) {
     client::DialOptions dial = opts.dial;
     if (timeout.count() > 0) {
         dial.timeout = timeout;
@@ -76,8 +78,17 @@ PendingDial::PendingDial(const Options& opts, std::string addr_, std::string nam
             return listenablePort(game, probe);
         };
     }
-    worker_ = std::thread([this, dialer = opts.dialer, dialOpts = dial, name = std::move(name),
-                           animal = std::move(animal)] {
+    return dial;
+}
+
+} // namespace
+
+PendingDial::PendingDial(const Options& opts, std::string addr_, std::string name,
+                         std::string animal, std::string token_, std::chrono::milliseconds timeout,
+                         bool watch)
+    : addr(std::move(addr_)), token(std::move(token_)) {
+    worker_ = std::thread([this, dialer = opts.dialer, dialOpts = dialOptions(opts, timeout, watch),
+                           name = std::move(name), animal = std::move(animal)] {
         auto cl = dialer ? dialer(addr, name, animal, token, dialOpts)
                          : client::Client::Dial(addr, name, animal, token, dialOpts);
         const MutexLock lock(mu_);
@@ -132,22 +143,29 @@ void joinNow(Game& g, const std::string& address, const std::string& token) {
     }
 }
 
+namespace {
+
+// A dial that failed. The message of a break stays while the window keeps trying the lost room (a
+// refusal means that nothing listens there any more); a room that turned the hello down (a
+// removed name, a locked room) says why itself.
+void joinFailed(Game& g, const Error& e, const std::string& address) {
+    if (g.rejoin && g.back && (g.back->addr == address || address == g.handFrom)) {
+        g.backClosed = e.text.find("refused") != std::string::npos;
+        return;
+    }
+    g.err = e.refused ? e.text
+                      : "Na adresu " + address + " se nejde připojit. Je správně? Běží tam server?";
+}
+
+} // namespace
+
 void finishJoin(Game& g, Result<std::unique_ptr<client::Client>> cl, const std::string& address,
                 const std::string& token, bool typed) {
     if (cl && !keepHandedOver(g, **cl, address)) {
         cl = Error{"refused: another generation"};
     }
     if (!cl) {
-        if (g.rejoin && g.back && (g.back->addr == address || address == g.handFrom)) {
-            // The message of the break stays while the window keeps trying; a refusal means
-            // that nothing listens there any more.
-            g.backClosed = cl.error().text.find("refused") != std::string::npos;
-            return;
-        }
-        // A room that turned the hello down (a removed name, a locked room) says why itself.
-        g.err = cl.error().refused
-                    ? cl.error().text
-                    : "Na adresu " + address + " se nejde připojit. Je správně? Běží tam server?";
+        joinFailed(g, cl.error(), address);
         return;
     }
     g.cl = std::move(cl).value();

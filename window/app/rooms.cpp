@@ -66,6 +66,12 @@ bool stillDigging(const Game& g) {
     return g.lostAt && steadyNow(g) - *g.lostAt < DigGrace;
 }
 
+// The row a click is on, when it acts on it: a room needs a second click (the first one only shows
+// which it is); the two action rows act at once, as their texts say what they do.
+bool clickActs(const Game& g, int row, int n, const Click& c) {
+    return row >= n || (row == g.sel && g.selChosen) || c.count >= 2;
+}
+
 void roomClicks(Game& g, const Input& in, const std::vector<proto::RoomInfo>& rooms) {
     const int n = static_cast<int>(rooms.size());
     const RoomListLayout lay = roomListLayout(g.viewW, g.viewH, n, g.roomsTop, hasMessage(g));
@@ -77,9 +83,7 @@ void roomClicks(Game& g, const Input& in, const std::vector<proto::RoomInfo>& ro
         if (row < 0 || g.dialing) {
             continue;
         }
-        // A room needs a second click (the first one only shows which it is); the two action
-        // rows act at once, as their texts say what they do.
-        const bool act = row >= n || (row == g.sel && g.selChosen) || c.count >= 2;
+        const bool act = clickActs(g, row, n, c);
         choose(g, rooms, row);
         if (act) {
             enterRoomRow(g, rooms);
@@ -136,6 +140,28 @@ void lost(Game& g, std::optional<WayBack> way, std::string room, std::int64_t pl
     }
 }
 
+namespace {
+
+// The finder hearing the lost room again is the surest sign that the link is back.
+bool heardAgain(const Game& g, const std::vector<proto::RoomInfo>& rooms) {
+    const std::vector<proto::RoomInfo> heardNow =
+        g.finder ? g.finder->Rooms() : std::vector<proto::RoomInfo>{};
+    return std::any_of(heardNow.begin(), heardNow.end(),
+                       [&](const auto& r) { return r.Addr == g.back->addr; }) &&
+           rooms.size() == heardNow.size();
+}
+
+// The next dial to the lost room, or to its heir in turn. The founder's token only ever goes to
+// its own room (a founder following its heir).
+void dialBack(Game& g, SteadyTime now) {
+    g.rejoinNext = now + RejoinEvery;
+    const std::string addr = rejoinAddress(g);
+    join(g, addr, isOwnRoom(g, addr) ? g.token : g.back->token, g.back->typed,
+         addr == g.back->addr ? RejoinDial : StillThereDial, g.back->watch);
+}
+
+} // namespace
+
 bool updateRejoin(Game& g, const Input& in, const std::vector<proto::RoomInfo>& rooms) {
     if (!g.rejoin || !g.back || !g.lostAt) {
         g.rejoin = false;
@@ -151,44 +177,43 @@ bool updateRejoin(Game& g, const Input& in, const std::vector<proto::RoomInfo>& 
         g.rejoin = false;
         return false;
     }
-    // The finder hearing the room again is the surest sign that the link is back.
-    const std::vector<proto::RoomInfo> heardNow =
-        g.finder ? g.finder->Rooms() : std::vector<proto::RoomInfo>{};
-    const bool heard = std::any_of(heardNow.begin(), heardNow.end(),
-                                   [&](const auto& r) { return r.Addr == g.back->addr; }) &&
-                       rooms.size() == heardNow.size();
+    const bool heard = heardAgain(g, rooms);
     if (!g.dialing && (heard || !g.rejoinNext || now >= *g.rejoinNext)) {
-        g.rejoinNext = now + RejoinEvery;
-        const std::string addr = rejoinAddress(g);
-        // The founder's token only ever goes to its own room (a founder following its heir).
-        join(g, addr, isOwnRoom(g, addr) ? g.token : g.back->token, g.back->typed,
-             addr == g.back->addr ? RejoinDial : StillThereDial, g.back->watch);
+        dialBack(g, now);
     }
     return false;
 }
 
-void updateRooms(Game& g, const Input& in) {
-    const std::vector<proto::RoomInfo> rooms = listedRooms(g);
-    if (updateRejoin(g, in, rooms)) {
-        return;
-    }
-    const int n = static_cast<int>(rooms.size());
-    emptyListTimer(g, rooms.size());
+namespace {
+
+// The highlight follows what it was on as rooms come and go; the list scrolls to keep it in view.
+void keepSelection(Game& g, const std::vector<proto::RoomInfo>& rooms) {
     const int before = g.sel;
     g.sel = selectedRow(g, rooms);
     tieSelection(g, rooms);
     if (g.sel != before) {
-        g.roomsTop =
-            scrollToShow(roomListLayout(g.viewW, g.viewH, n, g.roomsTop, hasMessage(g)), g.sel);
+        g.roomsTop = scrollToShow(roomListLayout(g.viewW, g.viewH, static_cast<int>(rooms.size()),
+                                                 g.roomsTop, hasMessage(g)),
+                                  g.sel);
     }
+}
+
+// The arrows move the highlight round the rooms and the two action rows.
+void moveSelection(Game& g, const Input& in, const std::vector<proto::RoomInfo>& rooms) {
+    const int n = static_cast<int>(rooms.size());
     if (pressed(in, Key::Up) && !stillDigging(g)) {
         choose(g, rooms, (g.sel + n + 1) % (n + 2));
     }
     if (pressed(in, Key::Down) && !stillDigging(g)) {
         choose(g, rooms, (g.sel + 1) % (n + 2));
     }
+}
+
+// Esc, Enter, the observer's key and the clicks; none while a dial is in progress, whose Esc
+// (cancel) and outcome Update handles.
+void roomKeys(Game& g, const Input& in, const std::vector<proto::RoomInfo>& rooms) {
     if (g.dialing) {
-        return; // Esc (cancel) and the outcome are handled by Update
+        return;
     }
     if (pressed(in, Key::Escape)) {
         g.scr = Page::Name;
@@ -204,18 +229,40 @@ void updateRooms(Game& g, const Input& in) {
     roomClicks(g, in, rooms);
 }
 
+} // namespace
+
+void updateRooms(Game& g, const Input& in) {
+    const std::vector<proto::RoomInfo> rooms = listedRooms(g);
+    if (updateRejoin(g, in, rooms)) {
+        return;
+    }
+    emptyListTimer(g, rooms.size());
+    keepSelection(g, rooms);
+    moveSelection(g, in, rooms);
+    roomKeys(g, in, rooms);
+}
+
+namespace {
+
+// The row of the chosen room; when it went quiet, the room that took its row, or the last one;
+// with no room left, typing the address (the way to a room the list cannot hear).
+int rowOfChosenRoom(const Game& g, const std::vector<proto::RoomInfo>& rooms) {
+    const int n = static_cast<int>(rooms.size());
+    for (int i = 0; i < n; ++i) {
+        if (rooms[static_cast<std::size_t>(i)].Addr == g.selAddr) {
+            return i;
+        }
+    }
+    return n > 0 ? std::min(std::max(0, g.sel), n - 1) : n + 1;
+}
+
+} // namespace
+
 int selectedRow(const Game& g, const std::vector<proto::RoomInfo>& rooms) {
     const int n = static_cast<int>(rooms.size());
     const int sel = std::max(0, g.sel);
     if (!g.selAddr.empty()) {
-        for (int i = 0; i < n; ++i) {
-            if (rooms[static_cast<std::size_t>(i)].Addr == g.selAddr) {
-                return i;
-            }
-        }
-        // The chosen room went quiet: the room that took its row, or the last one; with no room
-        // left, typing the address (the way to a room the list cannot hear).
-        return n > 0 ? std::min(sel, n - 1) : n + 1;
+        return rowOfChosenRoom(g, rooms);
     }
     if (g.selListed >= 0 && sel >= g.selListed) {
         const int action = std::min(sel - g.selListed, 1);

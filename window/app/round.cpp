@@ -120,49 +120,70 @@ bool updateClose(Game& g, const Input& in) {
     return true;
 }
 
-bool updateRound(Game& g, const Input& in, proto::Phase phase, bool isHost) {
+namespace {
+
+// The end question's answer; the round may have ended by itself while it was shown.
+bool answerEnd(Game& g, const Input& in, proto::Phase phase, bool isHost) {
+    if (phase != proto::Phase::Game || !isHost) {
+        g.askEnd = false;
+        return false;
+    }
     const auto [W, H] = frameSize(g);
+    const int a = answer(in, endQuestion, W, H);
+    if (a > 0) {
+        endRound(g);
+    }
+    if (a != 0) {
+        g.askEnd = false;
+    }
+    return true;
+}
+
+// K, or a click on the end key of the help line, asks the founder whether to end the round.
+bool askToEnd(Game& g, const Input& in) {
+    const double H = frameSize(g).second;
+    bool asked = pressed(in, Key::LetterK);
+    for (const Click& c : in.Clicks()) {
+        const std::lock_guard lock(g.cl->Mu);
+        asked = asked || onEndKey(c.x, c.y, H, helpLine(*g.cl));
+    }
+    if (asked) {
+        g.askEnd = true;
+    }
+    return asked;
+}
+
+// A click on the end panel's "Enter = další kolo" does what Enter does.
+bool clickNextRound(Game& g, const Input& in) {
+    const auto [W, H] = frameSize(g);
+    for (const Click& c : in.Clicks()) {
+        bool hit = false;
+        {
+            const std::lock_guard lock(g.cl->Mu);
+            hit = onNextRound(*g.cl, c.x, c.y, W, H);
+        }
+        if (hit) {
+            startRound(g);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool updateRound(Game& g, const Input& in, proto::Phase phase, bool isHost) {
     if (g.askEnd) {
-        // The round may have ended by itself while the question was shown.
-        if (phase != proto::Phase::Game || !isHost) {
-            g.askEnd = false;
-            return false;
-        }
-        const int a = answer(in, endQuestion, W, H);
-        if (a > 0) {
-            endRound(g);
-        }
-        if (a != 0) {
-            g.askEnd = false;
-        }
-        return true;
+        return answerEnd(g, in, phase, isHost);
     }
     if (g.ask || !isHost) {
         return false;
     }
     if (phase == proto::Phase::Game) {
-        bool asked = pressed(in, Key::LetterK);
-        for (const Click& c : in.Clicks()) {
-            const std::lock_guard lock(g.cl->Mu);
-            asked = asked || onEndKey(c.x, c.y, H, helpLine(*g.cl));
-        }
-        if (asked) {
-            g.askEnd = true;
-            return true;
-        }
-    } else if (phase == proto::Phase::End) {
-        // A click on "Enter = další kolo" does what Enter does.
-        for (const Click& c : in.Clicks()) {
-            bool hit = false;
-            {
-                const std::lock_guard lock(g.cl->Mu);
-                hit = onNextRound(*g.cl, c.x, c.y, W, H);
-            }
-            if (hit) {
-                startRound(g);
-                return true;
-            }
-        }
+        return askToEnd(g, in);
+    }
+    if (phase == proto::Phase::End) {
+        return clickNextRound(g, in);
     }
     return false;
 }

@@ -141,6 +141,30 @@ bool offscreenDriver() {
     return d.empty() || d == "offscreen" || d == "dummy";
 }
 
+// The start-up presets (environment and command line) applied to a new game record.
+void applyRunOptions(Game& g, RunOptions& opts, std::ostream& errors) {
+    g.opts = std::move(opts.game);
+    if (!opts.zvire.empty()) {
+        g.animal = presetAnimal(opts.zvire, errors);
+    }
+    g.sound.muted = presetMuted(opts.zvuk, errors);
+    g.watch = opts.pozorovatel || opts.pozorovatelEnv == "1";
+    g.hostToken = std::string(opts.token);
+    ApplyPresets(g, opts.jmeno, opts.adresa);
+}
+
+// The game in the opened display until the window closes; the sound joins once it is open.
+int play(Display& display, RunOptions& opts, SoundOpening& sound, std::ostream& errors) {
+    Game g;
+    applyRunOptions(g, opts, errors);
+    GameLoop handler(g, [&](Game& game) { game.sound.sink = takeSound(sound, errors); });
+    const Result<void> ran = opts.loop ? opts.loop(display, handler, g) : display.Run(handler);
+    if (!ran) {
+        return fail(errors, ran.error().text);
+    }
+    return 0;
+}
+
 } // namespace
 
 int RunProgram(RunOptions opts, std::ostream& errors) {
@@ -162,22 +186,7 @@ int RunProgram(RunOptions opts, std::ostream& errors) {
         return fail(errors, kit.error().text);
     }
     setIcon((*display)->Window(), assets);
-    Game g;
-    g.opts = std::move(opts.game);
-    if (!opts.zvire.empty()) {
-        g.animal = presetAnimal(opts.zvire, errors);
-    }
-    g.sound.muted = presetMuted(opts.zvuk, errors);
-    g.watch = opts.pozorovatel || opts.pozorovatelEnv == "1";
-    g.hostToken = std::string(opts.token);
-    ApplyPresets(g, opts.jmeno, opts.adresa);
-    GameLoop handler(g, [&](Game& game) { game.sound.sink = takeSound(sound, errors); });
-    const Result<void> ran =
-        opts.loop ? opts.loop(**display, handler, g) : (*display)->Run(handler);
-    if (!ran) {
-        return fail(errors, ran.error().text);
-    }
-    return 0;
+    return play(**display, opts, sound, errors);
 }
 
 Result<std::shared_ptr<audio::Sink>> OpenAudio() {
@@ -188,26 +197,11 @@ Result<std::shared_ptr<audio::Sink>> OpenAudio() {
     return std::shared_ptr<audio::Sink>(std::move(p).value());
 }
 
-std::optional<int> HandleArgs(std::span<const std::string_view> args, std::ostream& out,
-                              std::ostream& errors, bool* watch) {
-    if (args.empty()) {
-        return std::nullopt;
-    }
+namespace {
+
+// A command line the window does not take: what is wrong with it, and the exit status.
+int refuseArgs(std::span<const std::string_view> args, std::ostream& errors) {
     const std::string_view a = args[0];
-    if (args.size() == 1 && a == "--pozorovatel") {
-        if (watch) {
-            *watch = true;
-        }
-        return std::nullopt;
-    }
-    if (args.size() == 1 && (a == "--help" || a == "-h")) {
-        out << helpText;
-        return 0;
-    }
-    if (args.size() == 1 && a == "--version") {
-        out << "tunelov-dovu " << Version << '\n';
-        return 0;
-    }
     if (a == "--help" || a == "-h" || a == "--version" || a == "--pozorovatel") {
         errors << "tunelov-dovu: " << a << " nechce nic dalšího, ne „" << args[1]
                << "“ (nápověda: tunelov-dovu --help)\n";
@@ -216,6 +210,34 @@ std::optional<int> HandleArgs(std::span<const std::string_view> args, std::ostre
                << " „" << a << "“ (nápověda: tunelov-dovu --help)\n";
     }
     return 2;
+}
+
+} // namespace
+
+std::optional<int> HandleArgs(std::span<const std::string_view> args, std::ostream& out,
+                              std::ostream& errors, bool* watch) {
+    if (args.empty()) {
+        return std::nullopt;
+    }
+    const std::string_view a = args[0];
+    if (args.size() > 1) {
+        return refuseArgs(args, errors);
+    }
+    if (a == "--pozorovatel") {
+        if (watch) {
+            *watch = true;
+        }
+        return std::nullopt;
+    }
+    if (a == "--help" || a == "-h") {
+        out << helpText;
+        return 0;
+    }
+    if (a == "--version") {
+        out << "tunelov-dovu " << Version << '\n';
+        return 0;
+    }
+    return refuseArgs(args, errors);
 }
 
 } // namespace tunelov::app

@@ -59,6 +59,24 @@ struct Look {
     bool meetOther = false;
 };
 
+// Which of the meetings that arrived since the last tick took in the own group: before or after
+// the groups merge, one of the two is in the own group when the own group took part.
+void lookAtMeets(const client::Client& cl, const proto::Pos& me, std::size_t knownMeets, Look& l)
+    REQUIRES(cl.Mu) {
+    const auto groupOf = [&cl](std::int64_t id) REQUIRES(cl.Mu) {
+        const auto it = cl.Pos.find(id);
+        return it == cl.Pos.end() ? std::int64_t{-1} : it->second.Group;
+    };
+    const std::size_t fresh =
+        l.meets > knownMeets ? std::min(cl.Meets.size(), l.meets - knownMeets) : 0;
+    for (std::size_t i = cl.Meets.size() - fresh; i < cl.Meets.size(); ++i) {
+        const proto::Meet& m = cl.Meets[i];
+        const bool own = l.placed && (m.A == cl.ID || m.B == cl.ID || groupOf(m.A) == me.Group ||
+                                      groupOf(m.B) == me.Group);
+        (own ? l.meetOwn : l.meetOther) = true;
+    }
+}
+
 Look look(client::Client& cl, std::size_t knownMeets) {
     Look l;
     const std::lock_guard lock(cl.Mu);
@@ -77,20 +95,7 @@ Look look(client::Client& cl, std::size_t knownMeets) {
     for (std::size_t i = 0; i < offsets.size(); ++i) {
         l.around[i] = cl.At(me.X + offsets[i].dx, me.Y + offsets[i].dy);
     }
-    const auto groupOf = [&cl](std::int64_t id) REQUIRES(cl.Mu) {
-        const auto it = cl.Pos.find(id);
-        return it == cl.Pos.end() ? std::int64_t{-1} : it->second.Group;
-    };
-    // Before or after the groups merge, one of the two is in the own group when the own group
-    // took part.
-    const std::size_t fresh =
-        l.meets > knownMeets ? std::min(cl.Meets.size(), l.meets - knownMeets) : 0;
-    for (std::size_t i = cl.Meets.size() - fresh; i < cl.Meets.size(); ++i) {
-        const proto::Meet& m = cl.Meets[i];
-        const bool own = placed && (m.A == cl.ID || m.B == cl.ID || groupOf(m.A) == me.Group ||
-                                    groupOf(m.B) == me.Group);
-        (own ? l.meetOwn : l.meetOther) = true;
-    }
+    lookAtMeets(cl, me, knownMeets, l);
     return l;
 }
 
@@ -122,20 +127,8 @@ private:
     std::array<bool, audio::EffectCount> want_{};
 };
 
-void compare(const SoundCues& before, const Look& now, Cues& cues) {
-    if (before.phase != proto::Phase::Game && now.phase == proto::Phase::Game) {
-        cues.add(Effect::RoundStart);
-    }
-    if (before.phase == proto::Phase::Game && now.phase == proto::Phase::End) {
-        cues.add(Effect::RoundEnd);
-    }
-    if (before.phase == proto::Phase::Lobby && now.phase == proto::Phase::Lobby &&
-        before.online > 0 && now.online > before.online) {
-        cues.add(Effect::Join);
-    }
-    if (before.phase != proto::Phase::Game) {
-        return; // a new round resets the score, the meetings and the player's square
-    }
+// The cues of what the round did since the last tick, in a round that was already running.
+void compareInRound(const SoundCues& before, const Look& now, Cues& cues) {
     if (now.steps > before.steps && now.placed) {
         cues.add(stepEffect(before, now));
     }
@@ -147,6 +140,23 @@ void compare(const SoundCues& before, const Look& now, Cues& cues) {
     }
     if (now.meetOther) {
         cues.add(Effect::MeetOther);
+    }
+}
+
+void compare(const SoundCues& before, const Look& now, Cues& cues) {
+    if (before.phase != proto::Phase::Game && now.phase == proto::Phase::Game) {
+        cues.add(Effect::RoundStart);
+    }
+    if (before.phase == proto::Phase::Game && now.phase == proto::Phase::End) {
+        cues.add(Effect::RoundEnd);
+    }
+    if (before.phase == proto::Phase::Lobby && now.phase == proto::Phase::Lobby &&
+        before.online > 0 && now.online > before.online) {
+        cues.add(Effect::Join);
+    }
+    // A new round resets the score, the meetings and the player's square.
+    if (before.phase == proto::Phase::Game) {
+        compareInRound(before, now, cues);
     }
 }
 
@@ -208,7 +218,10 @@ void line(Canvas& c, Color color, double x0, double y0, double x1, double y1, do
 
 } // namespace
 
-void updateSound(Game& g, const Input& in) {
+namespace {
+
+// M, or a click on the mark, switches the sound; typing screens take M as a letter.
+void updateSwitch(Game& g, const Input& in) {
     SoundCues& s = g.sound;
     const bool typing = g.scr == Page::Name || g.scr == Page::Addr;
     bool flip = !typing && pressed(in, Key::LetterM);
@@ -218,6 +231,13 @@ void updateSound(Game& g, const Input& in) {
     if (flip) {
         toggle(s);
     }
+}
+
+} // namespace
+
+void updateSound(Game& g, const Input& in) {
+    SoundCues& s = g.sound;
+    updateSwitch(g, in);
     s.bumpWait = std::max(0, s.bumpWait - 1);
     if (g.scr != Page::Play || !g.cl) {
         s.seen = false;
@@ -239,15 +259,10 @@ void updateSound(Game& g, const Input& in) {
     cues.each([&s](Effect e) { s.sink->Play(e); });
 }
 
-void drawSoundMark(Game& g, Canvas& c, double W, double /*H*/) {
-    SoundCues& s = g.sound;
-    const double z = 28;
-    const double x = W - z - 14;
-    const double y = 14;
-    s.markX = x;
-    s.markY = y;
-    s.markSize = z;
-    const Color body = s.muted ? colorMuted : colorText;
+namespace {
+
+// The loudspeaker's body and cone of a z-sized mark at (x, y).
+void drawSpeaker(Canvas& c, Color body, double x, double y, double z) {
     rect(c, x, y + z * 0.34, z * 0.2, z * 0.32, body);
     const std::array<float, 8> cone{
         static_cast<float>(x + z * 0.2),  static_cast<float>(y + z * 0.34),
@@ -256,12 +271,10 @@ void drawSoundMark(Game& g, Canvas& c, double W, double /*H*/) {
         static_cast<float>(x + z * 0.2),  static_cast<float>(y + z * 0.66),
     };
     fillPoly(c, body, cone);
-    if (s.muted) {
-        line(c, colorCoral, x + z * 0.6, y + z * 0.32, x + z * 0.96, y + z * 0.68, 3);
-        line(c, colorCoral, x + z * 0.6, y + z * 0.68, x + z * 0.96, y + z * 0.32, 3);
-        return;
-    }
-    // Two sound waves: arcs around the cone's mouth, drawn as short straight pieces.
+}
+
+// Two sound waves: arcs around the cone's mouth, drawn as short straight pieces.
+void drawWaves(Canvas& c, Color body, double x, double y, double z) {
     const double cx = x + z * 0.46;
     const double cy = y + z * 0.5;
     for (const double r : {z * 0.22, z * 0.42}) {
@@ -275,6 +288,26 @@ void drawSoundMark(Game& g, Canvas& c, double W, double /*H*/) {
                  cy + r * std::sin(a1), 2.5);
         }
     }
+}
+
+} // namespace
+
+void drawSoundMark(Game& g, Canvas& c, double W, double /*H*/) {
+    SoundCues& s = g.sound;
+    const double z = 28;
+    const double x = W - z - 14;
+    const double y = 14;
+    s.markX = x;
+    s.markY = y;
+    s.markSize = z;
+    const Color body = s.muted ? colorMuted : colorText;
+    drawSpeaker(c, body, x, y, z);
+    if (s.muted) {
+        line(c, colorCoral, x + z * 0.6, y + z * 0.32, x + z * 0.96, y + z * 0.68, 3);
+        line(c, colorCoral, x + z * 0.6, y + z * 0.68, x + z * 0.96, y + z * 0.32, 3);
+        return;
+    }
+    drawWaves(c, body, x, y, z);
 }
 
 SoundPreset soundPreset(std::string_view value) {

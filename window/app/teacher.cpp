@@ -73,19 +73,26 @@ void updateKick(Game& g, const Input& in) {
     }
 }
 
+// A player's row: O (or "odebrat") asks whether to remove the player, Enter starts typing a new
+// name for them.
+void actOnPlayer(TeacherList& t, const TeacherRow& row, bool remove) {
+    if (remove) {
+        t.kickID = row.id;
+        t.kickName = row.name;
+    } else {
+        t.renaming = true;
+        t.renameID = row.id;
+        t.newName = ToU32(row.name);
+    }
+}
+
+// The chosen row's action: a player's, the lock switch, or letting a removed name back in.
 void act(Game& g, const ListState& s, bool remove) {
     TeacherList& t = g.teacher;
     const TeacherRow& row = s.rows[static_cast<std::size_t>(t.sel)];
     switch (row.kind) {
     case TeacherRow::Player:
-        if (remove) {
-            t.kickID = row.id;
-            t.kickName = row.name;
-        } else {
-            t.renaming = true;
-            t.renameID = row.id;
-            t.newName = ToU32(row.name);
-        }
+        actOnPlayer(t, row, remove);
         break;
     case TeacherRow::Lock:
         g.cl->Lock(!s.locked);
@@ -114,17 +121,9 @@ void listClicks(Game& g, const Input& in, const ListState& s) {
     }
 }
 
-void updateList(Game& g, const Input& in) {
+// The list's own keys: Esc or U closes it, the arrows choose, Enter or O acts; then the clicks.
+void listKeys(Game& g, const Input& in, const ListState& s) {
     TeacherList& t = g.teacher;
-    if (t.kickID != 0) {
-        updateKick(g, in);
-        return;
-    }
-    if (t.renaming) {
-        updateRename(g, in);
-        return;
-    }
-    const ListState s = listState(g);
     const int n = static_cast<int>(s.rows.size()); // never 0: the lock row is always there
     t.sel = std::clamp(t.sel, 0, n - 1);
     if (pressed(in, Key::Escape) || pressed(in, Key::LetterU)) {
@@ -144,6 +143,16 @@ void updateList(Game& g, const Input& in) {
         return;
     }
     listClicks(g, in, s);
+}
+
+void updateList(Game& g, const Input& in) {
+    if (g.teacher.kickID != 0) {
+        updateKick(g, in);
+    } else if (g.teacher.renaming) {
+        updateRename(g, in);
+    } else {
+        listKeys(g, in, listState(g));
+    }
 }
 
 void togglePause(Game& g) {
@@ -175,18 +184,11 @@ std::int64_t nextLimit(std::int64_t limit) {
     return it == limits.end() ? limits.front() : *it;
 }
 
-bool updateTeacher(Game& g, const Input& in, proto::Phase phase, bool isHost) {
-    if (!isHost) {
-        g.teacher = TeacherList{}; // the room took the right away (or never gave it)
-        return false;
-    }
-    if (g.teacher.open) {
-        updateList(g, in);
-        return true;
-    }
-    if (g.ask || g.askEnd) {
-        return false;
-    }
+namespace {
+
+// The host's keys over a room while the list is closed: U opens the list, P pauses or resumes a
+// round, L changes the time limit in the lobby. True when the tick was used up.
+bool hostKeys(Game& g, const Input& in, proto::Phase phase) {
     if (pressed(in, Key::LetterU)) {
         g.teacher = TeacherList{};
         g.teacher.open = true;
@@ -199,6 +201,23 @@ bool updateTeacher(Game& g, const Input& in, proto::Phase phase, bool isHost) {
         cycleLimit(g);
     }
     return false;
+}
+
+} // namespace
+
+bool updateTeacher(Game& g, const Input& in, proto::Phase phase, bool isHost) {
+    if (!isHost) {
+        g.teacher = TeacherList{}; // the room took the right away (or never gave it)
+        return false;
+    }
+    if (g.teacher.open) {
+        updateList(g, in);
+        return true;
+    }
+    if (g.ask || g.askEnd) {
+        return false;
+    }
+    return hostKeys(g, in, phase);
 }
 
 bool frozen(const Game& g, const client::Client& cl) {

@@ -3,6 +3,7 @@
 #include "window/audio/effects.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -217,62 +218,35 @@ Samples soundOn() {
     return t.finish(0.3);
 }
 
+// Each effect's name and how it sounds, in the order of Effect.
+struct EffectEntry {
+    std::string_view name;
+    Samples (*make)();
+};
+
+constexpr std::array<EffectEntry, EffectCount> effects{{
+    {"dig", dig},
+    {"walk", walk},
+    {"rock", rock},
+    {"crystal", crystal},
+    {"meet-own", meetOwn},
+    {"meet-other", meetOther},
+    {"round-start", roundStart},
+    {"round-end", roundEnd},
+    {"join", join},
+    {"sound-on", soundOn},
+}};
+
 } // namespace
 
 std::string_view EffectName(Effect e) {
-    switch (e) {
-    case Effect::Dig:
-        return "dig";
-    case Effect::Walk:
-        return "walk";
-    case Effect::Rock:
-        return "rock";
-    case Effect::Crystal:
-        return "crystal";
-    case Effect::MeetOwn:
-        return "meet-own";
-    case Effect::MeetOther:
-        return "meet-other";
-    case Effect::RoundStart:
-        return "round-start";
-    case Effect::RoundEnd:
-        return "round-end";
-    case Effect::Join:
-        return "join";
-    case Effect::SoundOn:
-        return "sound-on";
-    case Effect::Count:
-        break;
-    }
-    return "?";
+    const auto i = static_cast<std::size_t>(e);
+    return i < effects.size() ? effects[i].name : "?";
 }
 
 Samples Synthesize(Effect e) {
-    switch (e) {
-    case Effect::Dig:
-        return dig();
-    case Effect::Walk:
-        return walk();
-    case Effect::Rock:
-        return rock();
-    case Effect::Crystal:
-        return crystal();
-    case Effect::MeetOwn:
-        return meetOwn();
-    case Effect::MeetOther:
-        return meetOther();
-    case Effect::RoundStart:
-        return roundStart();
-    case Effect::RoundEnd:
-        return roundEnd();
-    case Effect::Join:
-        return join();
-    case Effect::SoundOn:
-        return soundOn();
-    case Effect::Count:
-        break;
-    }
-    return {};
+    const auto i = static_cast<std::size_t>(e);
+    return i < effects.size() ? effects[i].make() : Samples{};
 }
 
 Bank::Bank() {

@@ -30,6 +30,22 @@ std::size_t Mixer::Active() const {
                                                   [](const Voice& v) { return !v.pcm.empty(); }));
 }
 
+void Mixer::addVoice(Voice& v, std::span<std::int32_t> acc) {
+    for (std::size_t i = 0; i < acc.size() && !v.pcm.empty(); ++i) {
+        std::int32_t s = v.pcm[v.pos++];
+        if (v.fade > 0) {
+            s = s * v.fade / FadeSamples;
+            if (--v.fade == 0) {
+                v.pcm = {};
+            }
+        }
+        acc[i] += s;
+        if (!v.pcm.empty() && v.pos >= v.pcm.size()) {
+            v.pcm = {};
+        }
+    }
+}
+
 void Mixer::Mix(std::span<std::int16_t> out) {
     // Summed in 32 bits per buffer: eight full-scale voices cannot overflow it.
     std::array<std::int32_t, 1024> acc{};
@@ -37,19 +53,7 @@ void Mixer::Mix(std::span<std::int16_t> out) {
         const std::size_t n = std::min(acc.size(), out.size() - done);
         std::fill_n(acc.begin(), n, 0);
         for (Voice& v : voices_) {
-            for (std::size_t i = 0; i < n && !v.pcm.empty(); ++i) {
-                std::int32_t s = v.pcm[v.pos++];
-                if (v.fade > 0) {
-                    s = s * v.fade / FadeSamples;
-                    if (--v.fade == 0) {
-                        v.pcm = {};
-                    }
-                }
-                acc[i] += s;
-                if (!v.pcm.empty() && v.pos >= v.pcm.size()) {
-                    v.pcm = {};
-                }
-            }
+            addVoice(v, std::span(acc).first(n));
         }
         for (std::size_t i = 0; i < n; ++i) {
             out[done + i] = static_cast<std::int16_t>(std::clamp(acc[i], -32768, 32767));

@@ -2,7 +2,8 @@
 
 // Mixes the effects that are sounding into one buffer of the audio device. Pure arithmetic over
 // the bank's samples: no SDL, no threads, no locks, so tests run it directly. The player calls
-// it on SDL's audio thread only.
+// it on SDL's audio thread only. At most Voices effects sound at once (a start beyond them is
+// dropped and reported by a false return), and the sum is clipped to 16 bits.
 
 #include <array>
 #include <cstddef>
@@ -33,6 +34,8 @@ private:
         std::size_t pos = 0;
         int fade = 0; // samples left of a fade-out; 0 when not fading
     };
+    // Adds the voice's next samples to acc, freeing it at its end or its fade's.
+    static void addVoice(Voice& v, std::span<std::int32_t> acc);
     std::array<Voice, Voices> voices_{};
 };
 

@@ -7,20 +7,29 @@
 
 namespace tunelov::app::audio {
 
+namespace {
+
+// Mono in the bank's own format. About 12 ms a buffer: a dig sounds with the step, not after it.
+SDL_AudioSpec wanted(SDL_AudioCallback fill, void* userdata) {
+    SDL_AudioSpec want{};
+    want.freq = SampleRate;
+    want.format = AUDIO_S16SYS;
+    want.channels = 1;
+    want.samples = 512;
+    want.callback = fill;
+    want.userdata = userdata;
+    return want;
+}
+
+} // namespace
+
 Result<std::unique_ptr<Player>> Player::Open() {
     std::unique_ptr<Player> p(new Player());
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         return Error{std::string("SDL_InitSubSystem: ") + SDL_GetError()};
     }
     p->subsystem_ = true;
-    SDL_AudioSpec want{};
-    want.freq = SampleRate;
-    want.format = AUDIO_S16SYS;
-    want.channels = 1;
-    // About 12 ms a buffer: a dig sounds with the step, not after it.
-    want.samples = 512;
-    want.callback = &Player::fill;
-    want.userdata = p.get();
+    const SDL_AudioSpec want = wanted(&Player::fill, p.get());
     // No changes allowed: SDL converts to whatever the device wants, so the mixer always works
     // in the bank's own format.
     p->dev_ = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);

@@ -77,10 +77,10 @@ bool opaque(SDL_Surface* s) {
 
 } // namespace
 
-Result<Texture> Texture::FromPng(SDL_Renderer* r, std::span<const std::byte> bytes) {
-    if (bytes.empty()) {
-        return Error{"no data"};
-    }
+namespace {
+
+// The PNG's pixels as ARGB8888, whatever format it was stored in.
+Result<SurfacePtr> decodePng(std::span<const std::byte> bytes) {
     SDL_RWops* rw = SDL_RWFromConstMem(bytes.data(), static_cast<int>(bytes.size()));
     if (!rw) {
         return SdlError("SDL_RWFromConstMem");
@@ -94,12 +94,25 @@ Result<Texture> Texture::FromPng(SDL_Renderer* r, std::span<const std::byte> byt
     if (!s) {
         return SdlError("SDL_ConvertSurfaceFormat");
     }
-    auto t = FromSurface(r, s.get());
+    return s;
+}
+
+} // namespace
+
+Result<Texture> Texture::FromPng(SDL_Renderer* r, std::span<const std::byte> bytes) {
+    if (bytes.empty()) {
+        return Error{"no data"};
+    }
+    auto s = decodePng(bytes);
+    if (!s) {
+        return s.error();
+    }
+    auto t = FromSurface(r, s->get());
     if (t) {
         SDL_SetTextureScaleMode(t->get(), SDL_ScaleModeLinear);
         // An opaque picture looks the same unblended, and the software renderer copies it
         // several times faster.
-        if (opaque(s.get())) {
+        if (opaque(s->get())) {
             SDL_SetTextureBlendMode(t->get(), SDL_BLENDMODE_NONE);
         }
     }
@@ -140,6 +153,36 @@ Display::~Display() {
     }
 }
 
+Result<void> Display::makeWindow() {
+    const Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+    window_.reset(SDL_CreateWindow(opt_.title.c_str(), SDL_WINDOWPOS_CENTERED,
+                                   SDL_WINDOWPOS_CENTERED, opt_.width, opt_.height, flags));
+    if (!window_) {
+        return SdlError("SDL_CreateWindow");
+    }
+    return Ok();
+}
+
+// An accelerated renderer that can draw into images, else whatever SDL has (the software one).
+Result<void> Display::makeRenderer() {
+    const Uint32 vsync = opt_.vsync ? SDL_RENDERER_PRESENTVSYNC : 0;
+    renderer_.reset(SDL_CreateRenderer(
+        window_.get(), -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_TARGETTEXTURE | vsync));
+    if (!renderer_) {
+        renderer_.reset(SDL_CreateRenderer(window_.get(), -1, vsync));
+    }
+    if (!renderer_) {
+        return SdlError("SDL_CreateRenderer");
+    }
+    SDL_RendererInfo info{};
+    if (SDL_GetRendererInfo(renderer_.get(), &info) == 0) {
+        // The software renderer reports vsync even when it was not asked for.
+        hasVsync_ = opt_.vsync && (info.flags & SDL_RENDERER_PRESENTVSYNC) != 0;
+    }
+    SDL_SetRenderDrawBlendMode(renderer_.get(), SDL_BLENDMODE_BLEND);
+    return Ok();
+}
+
 Result<std::unique_ptr<Display>> Display::Open(DisplayOptions opt) {
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     auto libs = SdlLibraries::Start();
@@ -147,28 +190,12 @@ Result<std::unique_ptr<Display>> Display::Open(DisplayOptions opt) {
         return libs.error();
     }
     std::unique_ptr<Display> d(new Display(std::move(libs.value()), std::move(opt)));
-    const Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
-    d->window_.reset(SDL_CreateWindow(d->opt_.title.c_str(), SDL_WINDOWPOS_CENTERED,
-                                      SDL_WINDOWPOS_CENTERED, d->opt_.width, d->opt_.height,
-                                      flags));
-    if (!d->window_) {
-        return SdlError("SDL_CreateWindow");
+    if (auto made = d->makeWindow(); !made) {
+        return made.error();
     }
-    const Uint32 vsync = d->opt_.vsync ? SDL_RENDERER_PRESENTVSYNC : 0;
-    d->renderer_.reset(SDL_CreateRenderer(
-        d->window_.get(), -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_TARGETTEXTURE | vsync));
-    if (!d->renderer_) {
-        d->renderer_.reset(SDL_CreateRenderer(d->window_.get(), -1, vsync));
+    if (auto made = d->makeRenderer(); !made) {
+        return made.error();
     }
-    if (!d->renderer_) {
-        return SdlError("SDL_CreateRenderer");
-    }
-    SDL_RendererInfo info{};
-    if (SDL_GetRendererInfo(d->renderer_.get(), &info) == 0) {
-        // The software renderer reports vsync even when it was not asked for.
-        d->hasVsync_ = d->opt_.vsync && (info.flags & SDL_RENDERER_PRESENTVSYNC) != 0;
-    }
-    SDL_SetRenderDrawBlendMode(d->renderer_.get(), SDL_BLENDMODE_BLEND);
     return d;
 }
 
@@ -232,6 +259,23 @@ void Display::pace(const FixedStep& step, SteadyTime frameStart) {
     }
 }
 
+// Clears the window and draws one frame into it; the error when SDL fails.
+Result<void> Display::drawFrame(LoopHandler& handler) {
+    Canvas screen = Screen();
+    if (screen.W <= 0 || screen.H <= 0) {
+        return SdlError("SDL_GetRendererOutputSize");
+    }
+    SDL_SetRenderTarget(renderer_.get(), nullptr);
+    SDL_SetRenderDrawColor(renderer_.get(), 0, 0, 0, 255);
+    if (SDL_RenderClear(renderer_.get()) != 0) {
+        return SdlError("SDL_RenderClear");
+    }
+    handler.Draw(screen);
+    mapClicks(screen);
+    SDL_RenderPresent(renderer_.get());
+    return Ok();
+}
+
 Result<void> Display::Run(LoopHandler& handler) {
     SDL_ShowWindow(window_.get());
     SDL_StartTextInput();
@@ -241,18 +285,9 @@ Result<void> Display::Run(LoopHandler& handler) {
         for (int i = 0; i < due; ++i) {
             handler.Update(keys_.Tick());
         }
-        Canvas screen = Screen();
-        if (screen.W <= 0 || screen.H <= 0) {
-            return SdlError("SDL_GetRendererOutputSize");
+        if (auto drawn = drawFrame(handler); !drawn) {
+            return drawn;
         }
-        SDL_SetRenderTarget(renderer_.get(), nullptr);
-        SDL_SetRenderDrawColor(renderer_.get(), 0, 0, 0, 255);
-        if (SDL_RenderClear(renderer_.get()) != 0) {
-            return SdlError("SDL_RenderClear");
-        }
-        handler.Draw(screen);
-        mapClicks(screen);
-        SDL_RenderPresent(renderer_.get());
         pace(step, frameStart);
     }
     return Ok();

@@ -133,6 +133,11 @@ private:
     static constexpr std::size_t keyCount = static_cast<std::size_t>(Key::Count);
     void keyDown(const SDL_Keysym& k);
     void keyUp(SDL_Scancode sc);
+    void press(const SDL_MouseButtonEvent& b);
+    void scroll(const SDL_MouseWheelEvent& w);
+    void type(const SDL_TextInputEvent& t);
+    // Ends the tick's key durations: 1 for a key that went down, one more for a key still held.
+    void advanceKeys();
 
     ManualInput in_;
     std::array<std::vector<SDL_Scancode>, keyCount> held_{}; // physical keys holding each Key
@@ -217,7 +222,10 @@ public:
 
 private:
     Display(SdlLibraries libs, DisplayOptions opt);
+    Result<void> makeWindow();             // hidden until Run
+    Result<void> makeRenderer();           // for the window made
     bool pumpEvents(LoopHandler& handler); // false once the window is to close
+    Result<void> drawFrame(LoopHandler& handler);
     void mapClicks(const Canvas& drawn);
     void pace(const FixedStep& step, SteadyTime frameStart);
 

@@ -54,27 +54,36 @@ void Keyboard::Handle(const SDL_Event& e) {
         keyUp(e.key.keysym.scancode);
         break;
     case SDL_MOUSEBUTTONDOWN:
-        // A tap on a touch screen arrives as a left click too.
-        if (e.button.button == SDL_BUTTON_LEFT && clicks_.size() < maxClicks) {
-            clicks_.push_back(Click{static_cast<double>(e.button.x),
-                                    static_cast<double>(e.button.y),
-                                    std::max<int>(1, e.button.clicks)});
-        }
+        press(e.button);
         break;
-    case SDL_MOUSEWHEEL: {
-        const int notches = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.y : e.wheel.y;
-        wheel_ = std::clamp(wheel_ + notches, -maxNotches, maxNotches);
+    case SDL_MOUSEWHEEL:
+        scroll(e.wheel);
         break;
-    }
-    case SDL_TEXTINPUT: {
-        const std::string_view text(e.text.text, strnlen(e.text.text, sizeof e.text.text));
-        for (std::size_t i = 0; i < text.size();) {
-            typed_ += DecodeUtf8At(text, i);
-        }
+    case SDL_TEXTINPUT:
+        type(e.text);
         break;
-    }
     default:
         break;
+    }
+}
+
+// A tap on a touch screen arrives as a left click too.
+void Keyboard::press(const SDL_MouseButtonEvent& b) {
+    if (b.button == SDL_BUTTON_LEFT && clicks_.size() < maxClicks) {
+        clicks_.push_back(
+            Click{static_cast<double>(b.x), static_cast<double>(b.y), std::max<int>(1, b.clicks)});
+    }
+}
+
+void Keyboard::scroll(const SDL_MouseWheelEvent& w) {
+    const int notches = w.direction == SDL_MOUSEWHEEL_FLIPPED ? -w.y : w.y;
+    wheel_ = std::clamp(wheel_ + notches, -maxNotches, maxNotches);
+}
+
+void Keyboard::type(const SDL_TextInputEvent& t) {
+    const std::string_view text(t.text, strnlen(t.text, sizeof t.text));
+    for (std::size_t i = 0; i < text.size();) {
+        typed_ += DecodeUtf8At(text, i);
     }
 }
 
@@ -104,7 +113,7 @@ void Keyboard::SetPointScale(double logicalPerPoint) {
     pointScale_ = logicalPerPoint > 0 && std::isfinite(logicalPerPoint) ? logicalPerPoint : 1;
 }
 
-const ManualInput& Keyboard::Tick() {
+void Keyboard::advanceKeys() {
     std::array<int, keyCount> before{};
     for (std::size_t i = 0; i < keyCount; ++i) {
         before[i] = in_.Duration(static_cast<Key>(i));
@@ -120,6 +129,10 @@ const ManualInput& Keyboard::Tick() {
         in_.SetDuration(static_cast<Key>(i), d);
         wentDown_[i] = false;
     }
+}
+
+const ManualInput& Keyboard::Tick() {
+    advanceKeys();
     in_.Type(std::move(typed_));
     typed_.clear();
     for (const Click& c : clicks_) {

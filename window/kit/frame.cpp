@@ -29,13 +29,10 @@ Canvas FitFrame(const Canvas& window, const FrameNeed& need) {
     return UseScale(window, FrameScale(window.W * window.scale, window.H * window.scale, need));
 }
 
-// A binary search over the cut, so a long text costs a few measurements, not one per character.
-std::string fitWidth(std::string_view text, Face face, double maxWidth, double size) {
-    if (faceWidth(face, text, size) <= maxWidth) {
-        return std::string(text);
-    }
-    const std::u32string chars = ToU32(text);
-    const double room = maxWidth - faceWidth(face, "…", size);
+namespace {
+
+// The most code points of chars whose width in the face fits room (0 when none does).
+std::size_t longestFitting(const std::u32string& chars, Face face, double room, double size) {
     std::size_t lo = 0; // the longest prefix known to fit
     std::size_t hi = chars.size();
     while (lo + 1 < hi) {
@@ -46,6 +43,19 @@ std::string fitWidth(std::string_view text, Face face, double maxWidth, double s
             hi = mid;
         }
     }
+    return lo;
+}
+
+} // namespace
+
+// A binary search over the cut, so a long text costs a few measurements, not one per character.
+std::string fitWidth(std::string_view text, Face face, double maxWidth, double size) {
+    if (faceWidth(face, text, size) <= maxWidth) {
+        return std::string(text);
+    }
+    const std::u32string chars = ToU32(text);
+    const double room = maxWidth - faceWidth(face, "…", size);
+    const std::size_t lo = longestFitting(chars, face, room, size);
     if (lo == 0 && room < 0) {
         return "";
     }

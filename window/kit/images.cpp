@@ -16,6 +16,41 @@ namespace {
 constexpr int maxScaledSize = 128;
 constexpr std::size_t sizesPerPicture = 32;
 
+// The image cached under (key, n), or nullptr.
+SDL_Texture* findCached(KitState& s, std::string_view key, int n) {
+    const auto byKey = s.scaled.find(key);
+    if (byKey == s.scaled.end()) {
+        return nullptr;
+    }
+    const auto it = byKey->second.find(n);
+    return it != byKey->second.end() ? it->second.get() : nullptr;
+}
+
+// A picture drawn at ever new sizes (a window being resized) drops its sizes rather than grow.
+void makeRoom(KitState& s, std::string_view key) {
+    const auto byKey = s.scaled.find(key);
+    if (byKey != s.scaled.end() && byKey->second.size() >= sizesPerPicture) {
+        byKey->second.clear();
+    }
+}
+
+// A new n × n image painted by paint, a spare column left of it; empty when it cannot be made.
+std::optional<Texture> paintedImage(SDL_Renderer* r, int n, SDL_BlendMode mode,
+                                    const std::function<bool(const SDL_Rect&)>& paint) {
+    Result<Texture> img = Texture::Target(r, plainCopyColumn + n, n);
+    if (!img.ok()) {
+        return std::nullopt;
+    }
+    {
+        const RenderTarget target(r, img->get());
+        if (!target.ok() || !paint(SDL_Rect{plainCopyColumn, 0, n, n})) {
+            return std::nullopt;
+        }
+    }
+    SDL_SetTextureBlendMode(img->get(), mode);
+    return std::move(img).value();
+}
+
 // The image of n × n pixels cached under (key, n), made by paint on first use; nullptr when it
 // cannot be made. paint draws into the given rectangle of the renderer's target.
 SDL_Texture* cachedImage(KitState& s, std::string_view key, int n, SDL_BlendMode mode,
@@ -23,30 +58,19 @@ SDL_Texture* cachedImage(KitState& s, std::string_view key, int n, SDL_BlendMode
     if (n < 1 || n > maxScaledSize) {
         return nullptr;
     }
-    auto byKey = s.scaled.find(key);
-    if (byKey != s.scaled.end()) {
-        if (const auto it = byKey->second.find(n); it != byKey->second.end()) {
-            return it->second.get();
-        }
+    if (SDL_Texture* found = findCached(s, key, n)) {
+        return found;
     }
-    if (byKey != s.scaled.end() && byKey->second.size() >= sizesPerPicture) {
-        byKey->second.clear();
-    }
-    Result<Texture> img = Texture::Target(s.r, plainCopyColumn + n, n);
-    if (!img.ok()) {
+    makeRoom(s, key);
+    std::optional<Texture> img = paintedImage(s.r, n, mode, paint);
+    if (!img) {
         return nullptr;
     }
-    {
-        const RenderTarget target(s.r, img->get());
-        if (!target.ok() || !paint(SDL_Rect{plainCopyColumn, 0, n, n})) {
-            return nullptr;
-        }
-    }
-    SDL_SetTextureBlendMode(img->get(), mode);
+    auto byKey = s.scaled.find(key);
     if (byKey == s.scaled.end()) {
         byKey = s.scaled.emplace(std::string(key), std::map<int, Texture>{}).first;
     }
-    return byKey->second.emplace(n, std::move(img).value()).first->second.get();
+    return byKey->second.emplace(n, std::move(*img)).first->second.get();
 }
 
 // The picture stretched once to n × n with its own filtering, for drawing at whole-pixel places.
@@ -109,6 +133,53 @@ void sprite(Canvas& c, std::string_view name, double x, double y, double size) {
     SDL_RenderCopyF(c.r, it->second.get(), nullptr, &dst);
 }
 
+namespace {
+
+// A built-in picture and the name it is cached under.
+struct Named {
+    std::string_view name;
+    const Texture& tex;
+};
+
+// Whether the upper picture, at rel inside the lower one placed at p, lies wholly within it on
+// whole pixels, so that the two can be one cached image.
+bool nests(const Placed& p, const Placed& q, const Placed& rel) {
+    return p.whole() && q.whole() && rel.x >= 0 && rel.y >= 0 && rel.x + rel.size <= p.size &&
+           rel.y + rel.size <= p.size;
+}
+
+std::string pairKey(std::string_view under, std::string_view over, const Placed& rel) {
+    return std::string(under) + '+' + std::string(over) + '@' +
+           std::to_string(static_cast<int>(rel.x)) + ',' + std::to_string(static_cast<int>(rel.y)) +
+           ',' + std::to_string(static_cast<int>(rel.size));
+}
+
+// The same two copies the screen would get, made once into `at`.
+bool paintPair(KitState& s, const Named& lower, const Named& upper, const SDL_Rect& at,
+               const Placed& p, const Placed& rel) {
+    SDL_Texture* a = scaledSprite(s, lower.name, lower.tex, static_cast<int>(p.size));
+    SDL_Texture* b = scaledSprite(s, upper.name, upper.tex, static_cast<int>(rel.size));
+    if (!a || !b) {
+        return false;
+    }
+    SDL_SetRenderDrawBlendMode(s.r, SDL_BLENDMODE_NONE);
+    SDL_SetRenderDrawColor(s.r, 0, 0, 0, 0);
+    SDL_RenderClear(s.r);
+    copyAt(Canvas{s.r, 0, 0, 1}, a, Placed{static_cast<double>(at.x), 0, p.size});
+    copyAt(Canvas{s.r, 0, 0, 1}, b, Placed{at.x + rel.x, rel.y, rel.size});
+    return true;
+}
+
+SDL_Texture* pairImage(KitState& s, const Named& lower, const Named& upper, const Placed& p,
+                       const Placed& rel) {
+    SDL_BlendMode mode = SDL_BLENDMODE_BLEND;
+    SDL_GetTextureBlendMode(lower.tex.get(), &mode);
+    return cachedImage(s, pairKey(lower.name, upper.name, rel), static_cast<int>(p.size), mode,
+                       [&](const SDL_Rect& at) { return paintPair(s, lower, upper, at, p, rel); });
+}
+
+} // namespace
+
 void spriteOver(Canvas& c, std::string_view under, std::string_view over, double x, double y,
                 double size, double inset, double overSize) {
     KitState* s = StateFor(c);
@@ -120,33 +191,10 @@ void spriteOver(Canvas& c, std::string_view under, std::string_view over, double
     const Placed p = place(c, x, y, size);
     const Placed q = place(c, x + inset, y + inset, overSize);
     const Placed rel{q.x - p.x, q.y - p.y, q.size};
-    if (lower == s->sprites.end() || upper == s->sprites.end() || !p.whole() || !q.whole() ||
-        rel.x < 0 || rel.y < 0 || rel.x + rel.size > p.size || rel.y + rel.size > p.size) {
-        sprite(c, under, x, y, size);
-        sprite(c, over, x + inset, y + inset, overSize);
-        return;
+    SDL_Texture* img = nullptr;
+    if (lower != s->sprites.end() && upper != s->sprites.end() && nests(p, q, rel)) {
+        img = pairImage(*s, {under, lower->second}, {over, upper->second}, p, rel);
     }
-    const int n = static_cast<int>(p.size);
-    const std::string key = std::string(under) + '+' + std::string(over) + '@' +
-                            std::to_string(static_cast<int>(rel.x)) + ',' +
-                            std::to_string(static_cast<int>(rel.y)) + ',' +
-                            std::to_string(static_cast<int>(rel.size));
-    SDL_BlendMode mode = SDL_BLENDMODE_BLEND;
-    SDL_GetTextureBlendMode(lower->second.get(), &mode);
-    SDL_Texture* img = cachedImage(*s, key, n, mode, [&](const SDL_Rect& at) {
-        SDL_Texture* a = scaledSprite(*s, under, lower->second, n);
-        SDL_Texture* b = scaledSprite(*s, over, upper->second, static_cast<int>(rel.size));
-        if (!a || !b) {
-            return false;
-        }
-        // The same two copies the screen would get, made once.
-        SDL_SetRenderDrawBlendMode(s->r, SDL_BLENDMODE_NONE);
-        SDL_SetRenderDrawColor(s->r, 0, 0, 0, 0);
-        SDL_RenderClear(s->r);
-        copyAt(Canvas{s->r, 0, 0, 1}, a, Placed{static_cast<double>(at.x), 0, p.size});
-        copyAt(Canvas{s->r, 0, 0, 1}, b, Placed{at.x + rel.x, rel.y, rel.size});
-        return true;
-    });
     if (!img) {
         sprite(c, under, x, y, size);
         sprite(c, over, x + inset, y + inset, overSize);
@@ -208,6 +256,60 @@ struct Offscreen::Impl {
     std::optional<RenderTarget> target;
     std::string key;    // with the size in pixels; empty: the image is not kept
     bool reuse = false; // an image kept from an earlier frame is presented as it is
+
+    // The image has the frame's pixels: v logical pixels at the frame's scale.
+    int px(int v) const {
+        return std::max(1, static_cast<int>(std::lround(std::clamp(v, 1, 1 << 14) * scale)));
+    }
+
+    // Names the image kept for w × h under key; true when an earlier frame's image can be
+    // presented as it is. Tests that record what is drawn see every text of every frame.
+    bool reusable(KitState& s, std::string name, int w, int h) {
+        key = std::move(name) + '\0' + std::to_string(px(w)) + 'x' + std::to_string(px(h)) + '@' +
+              std::to_string(scale);
+        return keptUnder(&s, key) && !s.record;
+    }
+
+    // A cleared image to draw into, the renderer's target until present. A spare column on the
+    // right keeps a plain copy of the image off SDL's slow aligned path.
+    bool makeTarget(int w, int h) {
+        auto made = Texture::Target(r, px(w) + plainCopyColumn, px(h));
+        if (!made) {
+            return false;
+        }
+        tex = std::move(made.value());
+        target.emplace(r, tex.get());
+        if (!target->ok()) {
+            target.reset();
+            return false;
+        }
+        SDL_SetRenderDrawColor(r, 0, 0, 0, 0);
+        SDL_RenderClear(r);
+        return true;
+    }
+
+    // Ends the drawing and keeps the image under key (the newest keptImages are kept); the image
+    // to present, nullptr when there is none.
+    SDL_Texture* finish() {
+        if (reuse) {
+            reuse = false;
+            return keptUnder(StateFor(Canvas{r, 1, 1, 1}), key);
+        }
+        if (!target) {
+            return nullptr;
+        }
+        target.reset();
+        SDL_Texture* out = tex.get();
+        KitState* s = State();
+        if (s && s->r == r && !key.empty()) {
+            std::erase_if(s->kept, [&](const auto& k) { return k.first == key; });
+            s->kept.emplace_front(key, std::move(tex));
+            while (s->kept.size() > keptImages) {
+                s->kept.pop_back();
+            }
+        }
+        return out;
+    }
 };
 
 Offscreen::Offscreen(const Canvas& dest, int w, int h, std::string key)
@@ -217,34 +319,15 @@ Offscreen::Offscreen(const Canvas& dest, int w, int h, std::string key)
     if (!dest.r) {
         return;
     }
-    // The image has the frame's pixels: w × h logical pixels at the frame's scale.
-    const auto px = [this](int v) {
-        return std::max(1, static_cast<int>(std::lround(std::clamp(v, 1, 1 << 14) * impl_->scale)));
-    };
     KitState* s = StateFor(dest);
-    if (s && !key.empty()) {
-        impl_->key = std::move(key) + '\0' + std::to_string(px(w)) + 'x' + std::to_string(px(h)) +
-                     '@' + std::to_string(impl_->scale);
-        // Tests that record what is drawn see every text of every frame.
-        if (keptUnder(s, impl_->key) && !s->record) {
-            impl_->reuse = true;
-            return;
-        }
-    }
-    // A spare column on the right keeps a plain copy of the image off SDL's slow aligned path.
-    auto tex = Texture::Target(dest.r, px(w) + plainCopyColumn, px(h));
-    if (!tex) {
+    if (s && !key.empty() && impl_->reusable(*s, std::move(key), w, h)) {
+        impl_->reuse = true;
         return;
     }
-    impl_->tex = std::move(tex.value());
-    impl_->target.emplace(dest.r, impl_->tex.get());
-    if (!impl_->target->ok()) {
-        impl_->target.reset();
-        return;
+    if (impl_->makeTarget(w, h)) {
+        canvas_ = Canvas{dest.r, impl_->px(w) / impl_->scale, impl_->tex.H() / impl_->scale,
+                         impl_->scale};
     }
-    SDL_SetRenderDrawColor(dest.r, 0, 0, 0, 0);
-    SDL_RenderClear(dest.r);
-    canvas_ = Canvas{dest.r, px(w) / impl_->scale, impl_->tex.H() / impl_->scale, impl_->scale};
 }
 
 Offscreen::~Offscreen() {
@@ -259,30 +342,12 @@ bool Offscreen::fresh() const {
     return !impl_->reuse;
 }
 
+namespace {
+
 // Fading as one image means scaling all four channels of the premultiplied picture by alpha; in
 // SDL's straight alpha that is the alpha alone. Scaling the colour as well would also darken the
 // image while it fades.
-void Offscreen::present(double x, double y, double alpha, bool opaque) {
-    SDL_Texture* tex = nullptr;
-    if (impl_->reuse) {
-        tex = keptUnder(StateFor(Canvas{impl_->r, 1, 1, 1}), impl_->key);
-        impl_->reuse = false;
-    } else if (impl_->target) {
-        impl_->target.reset();
-        canvas_ = Canvas{};
-        tex = impl_->tex.get();
-        KitState* s = State();
-        if (s && s->r == impl_->r && !impl_->key.empty()) {
-            std::erase_if(s->kept, [&](const auto& k) { return k.first == impl_->key; });
-            s->kept.emplace_front(impl_->key, std::move(impl_->tex));
-            while (s->kept.size() > keptImages) {
-                s->kept.pop_back();
-            }
-        }
-    }
-    if (!tex) {
-        return;
-    }
+void copyFaded(SDL_Renderer* r, SDL_Texture* tex, double x, double y, double alpha, bool opaque) {
     int tw = 0;
     int th = 0;
     SDL_QueryTexture(tex, nullptr, nullptr, &tw, &th);
@@ -295,9 +360,20 @@ void Offscreen::present(double x, double y, double alpha, bool opaque) {
     // cost on the software renderer.
     SDL_SetTextureBlendMode(tex, opaque && a8 == 255 ? SDL_BLENDMODE_NONE : SDL_BLENDMODE_BLEND);
     const SDL_Rect from{0, 0, tw, th};
-    const SDL_FRect dst{static_cast<float>(x * impl_->scale), static_cast<float>(y * impl_->scale),
-                        static_cast<float>(tw), static_cast<float>(th)};
-    SDL_RenderCopyF(impl_->r, tex, &from, &dst);
+    const SDL_FRect dst{static_cast<float>(x), static_cast<float>(y), static_cast<float>(tw),
+                        static_cast<float>(th)};
+    SDL_RenderCopyF(r, tex, &from, &dst);
+}
+
+} // namespace
+
+void Offscreen::present(double x, double y, double alpha, bool opaque) {
+    if (impl_->target) {
+        canvas_ = Canvas{};
+    }
+    if (SDL_Texture* tex = impl_->finish()) {
+        copyFaded(impl_->r, tex, x * impl_->scale, y * impl_->scale, alpha, opaque);
+    }
 }
 
 } // namespace tunelov::app

@@ -79,7 +79,25 @@ int edge(double v) {
 constexpr int solidSide = 128;              // a solid tile's side in pixels
 constexpr std::size_t solidCacheLimit = 32; // colours before starting over
 
-// An opaque solid-colour tile; nullptr when it cannot be made.
+// A new opaque tile of the colour; empty when it cannot be made.
+std::optional<Texture> solidImage(SDL_Renderer* r, Color color) {
+    Result<Texture> tile = Texture::Target(r, plainCopyColumn + solidSide, solidSide);
+    if (!tile.ok()) {
+        return std::nullopt;
+    }
+    {
+        const RenderTarget target(r, tile->get());
+        if (!target.ok()) {
+            return std::nullopt;
+        }
+        SDL_SetRenderDrawColor(r, color.r, color.g, color.b, 255);
+        SDL_RenderClear(r);
+    }
+    SDL_SetTextureBlendMode(tile->get(), SDL_BLENDMODE_NONE);
+    return std::move(tile).value();
+}
+
+// An opaque solid-colour tile, kept for the next frames; nullptr when it cannot be made.
 SDL_Texture* solidTile(KitState& s, Color color) {
     const std::uint32_t key = (std::uint32_t{color.r} << 16) | (color.g << 8) | color.b;
     if (const auto it = s.solids.find(key); it != s.solids.end()) {
@@ -88,20 +106,34 @@ SDL_Texture* solidTile(KitState& s, Color color) {
     if (s.solids.size() >= solidCacheLimit) {
         s.solids.clear();
     }
-    Result<Texture> tile = Texture::Target(s.r, plainCopyColumn + solidSide, solidSide);
-    if (!tile.ok()) {
+    std::optional<Texture> tile = solidImage(s.r, color);
+    if (!tile) {
         return nullptr;
     }
-    {
-        const RenderTarget target(s.r, tile->get());
-        if (!target.ok()) {
-            return nullptr;
-        }
-        SDL_SetRenderDrawColor(s.r, color.r, color.g, color.b, 255);
-        SDL_RenderClear(s.r);
+    return s.solids.emplace(key, std::move(*tile)).first->second.get();
+}
+
+// The width in pixels of what the renderer draws into.
+int targetWidth(SDL_Renderer* r) {
+    int w = 0;
+    if (SDL_Texture* target = SDL_GetRenderTarget(r)) {
+        SDL_QueryTexture(target, nullptr, nullptr, &w, nullptr);
+    } else {
+        SDL_GetRendererOutputSize(r, &w, nullptr);
     }
-    SDL_SetTextureBlendMode(tile->get(), SDL_BLENDMODE_NONE);
-    return s.solids.emplace(key, std::move(tile).value()).first->second.get();
+    return w;
+}
+
+// Covers r with copies of the tile, cut at its right and bottom edges.
+void tileOver(SDL_Renderer* renderer, SDL_Texture* tile, const SDL_Rect& r) {
+    for (int y = r.y; y < r.y + r.h; y += solidSide) {
+        for (int x = r.x; x < r.x + r.w; x += solidSide) {
+            const SDL_Rect part{x, y, std::min(solidSide, r.x + r.w - x),
+                                std::min(solidSide, r.y + r.h - y)};
+            const SDL_Rect src{plainCopyColumn, 0, part.w, part.h};
+            SDL_RenderCopy(renderer, tile, &src, &part);
+        }
+    }
 }
 
 // SDL's software fill streams its rows past the cache with a fence after each, so a rectangle
@@ -113,27 +145,14 @@ bool copySolid(const Canvas& c, const SDL_Rect& r, Color color) {
     if (!s || !s->software || color.a != 255) {
         return false;
     }
-    int targetW = 0;
-    if (SDL_Texture* target = SDL_GetRenderTarget(c.r)) {
-        SDL_QueryTexture(target, nullptr, nullptr, &targetW, nullptr);
-    } else {
-        SDL_GetRendererOutputSize(c.r, &targetW, nullptr);
-    }
-    if (r.x <= 0 && r.x + r.w >= targetW) {
+    if (r.x <= 0 && r.x + r.w >= targetWidth(c.r)) {
         return false;
     }
     SDL_Texture* tile = solidTile(*s, color);
     if (!tile) {
         return false;
     }
-    for (int y = r.y; y < r.y + r.h; y += solidSide) {
-        for (int x = r.x; x < r.x + r.w; x += solidSide) {
-            const SDL_Rect part{x, y, std::min(solidSide, r.x + r.w - x),
-                                std::min(solidSide, r.y + r.h - y)};
-            const SDL_Rect src{plainCopyColumn, 0, part.w, part.h};
-            SDL_RenderCopy(c.r, tile, &src, &part);
-        }
-    }
+    tileOver(c.r, tile, r);
     return true;
 }
 
@@ -180,6 +199,17 @@ void line(Canvas& c, double x0, double y0, double x1, double y1, double thicknes
 
 namespace {
 
+// The fan's triangles and the rim's quads over n spokes, each an inner and an outer vertex after
+// the centre's.
+void discFaces(Mesh& m, int centre, int n) {
+    for (int i = 0; i < n; ++i) {
+        const int in0 = 1 + 2 * i;
+        const int in1 = 1 + 2 * ((i + 1) % n);
+        m.Tri(centre, in0, in1);
+        m.Quad(in0, in0 + 1, in1 + 1, in1);
+    }
+}
+
 // A fan over the circle shrunk by half a pixel, and a one-pixel rim fading to transparent.
 void discMesh(Mesh& m, double cx, double cy, double radius, Color color) {
     const double inner = std::max(0.0, radius - 0.5);
@@ -195,12 +225,7 @@ void discMesh(Mesh& m, double cx, double cy, double radius, Color color) {
         m.Add(Pt{static_cast<float>(cx + outer * ux), static_cast<float>(cy + outer * uy)},
               clear(color));
     }
-    for (int i = 0; i < n; ++i) {
-        const int in0 = 1 + 2 * i;
-        const int in1 = 1 + 2 * ((i + 1) % n);
-        m.Tri(centre, in0, in1);
-        m.Quad(in0, in0 + 1, in1 + 1, in1);
-    }
+    discFaces(m, centre, n);
 }
 
 constexpr double maxCachedShape = 64;        // larger shapes are drawn directly
@@ -210,6 +235,31 @@ enum class ShapeKind { Disc, Gem };
 
 // Draws a shape of radius around (cx, cy), in pixels of the renderer's current target.
 using ShapePainter = void (*)(KitState& s, double cx, double cy, double radius, Color color);
+
+// A new side × side image of the shape centred (fx, fy) quarter pixels past its middle pixel
+// corner; empty when it cannot be made.
+std::optional<Texture> paintedShape(KitState& s, ShapePainter paint, double radius, int fx, int fy,
+                                    int side, Color color) {
+    Result<Texture> img = Texture::Target(s.r, side, side);
+    if (!img.ok()) {
+        return std::nullopt;
+    }
+    {
+        const RenderTarget target(s.r, img->get());
+        if (!target.ok()) {
+            return std::nullopt;
+        }
+        // Transparent in the shape's colour, so the blended rim keeps it and only its coverage
+        // fades.
+        SDL_SetRenderDrawBlendMode(s.r, SDL_BLENDMODE_NONE);
+        SDL_SetRenderDrawColor(s.r, color.r, color.g, color.b, 0);
+        SDL_RenderClear(s.r);
+        const double mid = side / 2;
+        paint(s, mid + fx / 4.0, mid + fy / 4.0, radius, Color{color.r, color.g, color.b, 255});
+    }
+    SDL_SetTextureBlendMode(img->get(), SDL_BLENDMODE_BLEND);
+    return std::move(img).value();
+}
 
 // The shape of that radius and colour whose centre lies (fx, fy) quarter pixels past the middle
 // pixel corner of a side × side image, made once; nullptr when the image cannot be made.
@@ -224,25 +274,23 @@ SDL_Texture* shapeImage(KitState& s, ShapeKind kind, ShapePainter paint, double 
     if (s.shapes.size() >= shapeCacheLimit) {
         s.shapes.clear();
     }
-    Result<Texture> img = Texture::Target(s.r, side, side);
-    if (!img.ok()) {
+    std::optional<Texture> img = paintedShape(s, paint, radius, fx, fy, side, color);
+    if (!img) {
         return nullptr;
     }
-    {
-        const RenderTarget target(s.r, img->get());
-        if (!target.ok()) {
-            return nullptr;
-        }
-        // Transparent in the shape's colour, so the blended rim keeps it and only its coverage
-        // fades.
-        SDL_SetRenderDrawBlendMode(s.r, SDL_BLENDMODE_NONE);
-        SDL_SetRenderDrawColor(s.r, color.r, color.g, color.b, 0);
-        SDL_RenderClear(s.r);
-        const double mid = side / 2;
-        paint(s, mid + fx / 4.0, mid + fy / 4.0, radius, Color{color.r, color.g, color.b, 255});
-    }
-    SDL_SetTextureBlendMode(img->get(), SDL_BLENDMODE_BLEND);
-    return s.shapes.emplace(key, std::move(img).value()).first->second.get();
+    return s.shapes.emplace(key, std::move(*img)).first->second.get();
+}
+
+// A coordinate split into a whole pixel and a quarter-pixel step past it (0 to 3).
+struct Quartered {
+    int whole;
+    int quarter;
+};
+
+Quartered quartered(double v) {
+    const double q = std::round(v * 4);
+    const int whole = static_cast<int>(std::floor(q / 4));
+    return {whole, static_cast<int>(q) - 4 * whole};
 }
 
 // Draws the shape centred at (cx, cy) of the image from its kept image; false when it cannot
@@ -256,19 +304,15 @@ bool drawShape(const Canvas& c, ShapeKind kind, ShapePainter paint, double cx, d
     }
     // Split the centre into a whole pixel and a quarter-pixel step, so one image serves every
     // shape of that size and offset.
-    const double qx = std::round(cx * 4);
-    const double qy = std::round(cy * 4);
-    const int px = static_cast<int>(std::floor(qx / 4));
-    const int py = static_cast<int>(std::floor(qy / 4));
-    const int fx = static_cast<int>(qx) - 4 * px;
-    const int fy = static_cast<int>(qy) - 4 * py;
+    const Quartered x = quartered(cx);
+    const Quartered y = quartered(cy);
     const int side = 2 * (static_cast<int>(std::ceil(radius)) + 2);
-    SDL_Texture* img = shapeImage(*s, kind, paint, radius, fx, fy, side, color);
+    SDL_Texture* img = shapeImage(*s, kind, paint, radius, x.quarter, y.quarter, side, color);
     if (!img) {
         return false;
     }
     SDL_SetTextureAlphaMod(img, color.a);
-    const SDL_Rect dst{px - side / 2, py - side / 2, side, side};
+    const SDL_Rect dst{x.whole - side / 2, y.whole - side / 2, side, side};
     SDL_RenderCopy(c.r, img, nullptr, &dst);
     return true;
 }
@@ -332,9 +376,8 @@ std::vector<Pt> distinctPoints(std::span<const float> xy) {
     return pts;
 }
 
-// Per vertex, the outward offset that moves both adjacent edges by one unit (the miter),
-// limited so a sharp tip does not throw its rim far away.
-std::vector<Pt> miters(const std::vector<Pt>& p, double orientation) {
+// Per edge (from point i to the next), the unit normal on the side orientation says is outward.
+std::vector<Pt> edgeNormals(const std::vector<Pt>& p, double orientation) {
     const std::size_t n = p.size();
     std::vector<Pt> normals(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -346,23 +389,61 @@ std::vector<Pt> miters(const std::vector<Pt>& p, double orientation) {
         normals[i] = Pt{static_cast<float>(orientation * dy / len),
                         static_cast<float>(-orientation * dx / len)};
     }
+    return normals;
+}
+
+// The offset at a vertex between edges of these normals; an edge that doubles back keeps its own.
+Pt miter(const Pt& before, const Pt& after) {
+    double mx = before.x + after.x;
+    double my = before.y + after.y;
+    const double len = std::hypot(mx, my);
+    if (len < 1e-6) {
+        return after;
+    }
+    mx /= len;
+    my /= len;
+    const double scale = 1 / std::max(0.25, mx * after.x + my * after.y);
+    return Pt{static_cast<float>(mx * scale), static_cast<float>(my * scale)};
+}
+
+// Per vertex, the outward offset that moves both adjacent edges by one unit (the miter),
+// limited so a sharp tip does not throw its rim far away.
+std::vector<Pt> miters(const std::vector<Pt>& p, double orientation) {
+    const std::size_t n = p.size();
+    const std::vector<Pt> normals = edgeNormals(p, orientation);
     std::vector<Pt> out(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const Pt& before = normals[(i + n - 1) % n];
-        const Pt& after = normals[i];
-        double mx = before.x + after.x;
-        double my = before.y + after.y;
-        const double len = std::hypot(mx, my);
-        if (len < 1e-6) {
-            out[i] = after;
-            continue;
-        }
-        mx /= len;
-        my /= len;
-        const double scale = 1 / std::max(0.25, mx * after.x + my * after.y);
-        out[i] = Pt{static_cast<float>(mx * scale), static_cast<float>(my * scale)};
+        out[i] = miter(normals[(i + n - 1) % n], normals[i]);
     }
     return out;
+}
+
+// Twice the signed area of the outline: positive when it runs clockwise on screen.
+double doubledArea(const std::vector<Pt>& p) {
+    const std::size_t n = p.size();
+    double area = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        area += static_cast<double>(p[i].x) * p[(i + 1) % n].y -
+                static_cast<double>(p[(i + 1) % n].x) * p[i].y;
+    }
+    return area;
+}
+
+// The fan and the rim of the outline p, whose vertices move by off across the rim.
+void rimmedFan(Mesh& m, const std::vector<Pt>& p, const std::vector<Pt>& off, Color color) {
+    const int count = static_cast<int>(p.size());
+    for (int i = 0; i < count; ++i) {
+        const auto u = static_cast<std::size_t>(i);
+        m.Add(Pt{p[u].x - 0.5F * off[u].x, p[u].y - 0.5F * off[u].y}, color);
+        m.Add(Pt{p[u].x + 0.5F * off[u].x, p[u].y + 0.5F * off[u].y}, clear(color));
+    }
+    for (int i = 1; i + 1 < count; ++i) {
+        m.Tri(0, 2 * i, 2 * (i + 1));
+    }
+    for (int i = 0; i < count; ++i) {
+        const int j = (i + 1) % count;
+        m.Quad(2 * i, 2 * i + 1, 2 * j + 1, 2 * j);
+    }
 }
 
 } // namespace
@@ -376,33 +457,16 @@ void fillPoly(Canvas& c, Color color, std::span<const float> xy) {
         v = static_cast<float>(v * c.scale);
     }
     const std::vector<Pt> p = distinctPoints(scaled);
-    const std::size_t n = p.size();
-    if (!c.r || n < 3) {
+    if (!c.r || p.size() < 3) {
         return;
     }
-    double area = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        area += static_cast<double>(p[i].x) * p[(i + 1) % n].y -
-                static_cast<double>(p[(i + 1) % n].x) * p[i].y;
-    }
+    const double area = doubledArea(p);
     if (std::abs(area) < 1e-9) {
         return;
     }
     // With y downward a positive area runs clockwise on screen, where (dy, -dx) points outward.
-    const std::vector<Pt> off = miters(p, area > 0 ? 1.0 : -1.0);
     Mesh m;
-    for (std::size_t i = 0; i < n; ++i) {
-        m.Add(Pt{p[i].x - 0.5F * off[i].x, p[i].y - 0.5F * off[i].y}, color);
-        m.Add(Pt{p[i].x + 0.5F * off[i].x, p[i].y + 0.5F * off[i].y}, clear(color));
-    }
-    const int count = static_cast<int>(n);
-    for (int i = 1; i + 1 < count; ++i) {
-        m.Tri(0, 2 * i, 2 * (i + 1));
-    }
-    for (int i = 0; i < count; ++i) {
-        const int j = (i + 1) % count;
-        m.Quad(2 * i, 2 * i + 1, 2 * j + 1, 2 * j);
-    }
+    rimmedFan(m, p, miters(p, area > 0 ? 1.0 : -1.0), color);
     m.Draw(c.r, StateFor(c));
 }
 
@@ -416,24 +480,31 @@ void drawGem(Canvas& c, double x, double y, double size) {
     fillPoly(c, colorCyan, gemOutline(x, y, r));
 }
 
+namespace {
+
+// The arrow pointing right, in halves of its size: a head and a shaft.
+constexpr std::array<std::array<double, 2>, 7> arrowOutline{{
+    {1, 0},
+    {0, -0.8},
+    {0, -0.3},
+    {-1, -0.3},
+    {-1, 0.3},
+    {0, 0.3},
+    {0, 0.8},
+}};
+
+} // namespace
+
 void drawArrow(Canvas& c, std::string_view arrow, Color color, double x, double y, double size) {
     constexpr std::string_view arrows = "→↘↓↙←↖↑↗";
     const std::size_t at = arrow.empty() ? std::string_view::npos : arrows.find(arrow);
     const int dir = at == std::string_view::npos ? 0 : static_cast<int>(at / 3);
     const double a = dir * std::numbers::pi / 4;
     const double h = size / 2;
-    const std::array<std::array<double, 2>, 7> outline{{
-        {h, 0},
-        {0, -0.8 * h},
-        {0, -0.3 * h},
-        {-h, -0.3 * h},
-        {-h, 0.3 * h},
-        {0, 0.3 * h},
-        {0, 0.8 * h},
-    }};
     std::array<float, 14> xy{};
-    for (std::size_t i = 0; i < outline.size(); ++i) {
-        const auto [u, v] = outline[i];
+    for (std::size_t i = 0; i < arrowOutline.size(); ++i) {
+        const double u = arrowOutline[i][0] * h;
+        const double v = arrowOutline[i][1] * h;
         xy[2 * i] = static_cast<float>(x + std::cos(a) * u - std::sin(a) * v);
         xy[2 * i + 1] = static_cast<float>(y + std::sin(a) * u + std::cos(a) * v);
     }

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "window/kit/impl.h"
 #include "proto/records.h"
+#include "window/kit/impl.h"
 
 namespace tunelov::app {
 namespace kit_detail {
@@ -99,13 +99,11 @@ KitHandle::~KitHandle() {
     }
 }
 
-Result<KitHandle> InitKit(SDL_Renderer* r, const AssetLookup& assets) {
-    if (!r) {
-        return Error{"no renderer"};
-    }
-    if (TTF_WasInit() == 0) {
-        return Error{"SDL_ttf is not initialised"};
-    }
+namespace {
+
+// The kit's state for the renderer, loaded from the assets: the white pixel the meshes draw
+// with, the faces and the pictures.
+Result<std::unique_ptr<KitState>> loadState(SDL_Renderer* r, const AssetLookup& assets) {
     auto s = std::make_unique<KitState>();
     s->r = r;
     SDL_RendererInfo info{};
@@ -120,10 +118,26 @@ Result<KitHandle> InitKit(SDL_Renderer* r, const AssetLookup& assets) {
     if (auto pictures = loadSprites(*s, assets); !pictures) {
         return pictures.error();
     }
+    return s;
+}
+
+} // namespace
+
+Result<KitHandle> InitKit(SDL_Renderer* r, const AssetLookup& assets) {
+    if (!r) {
+        return Error{"no renderer"};
+    }
+    if (TTF_WasInit() == 0) {
+        return Error{"SDL_ttf is not initialised"};
+    }
+    auto s = loadState(r, assets);
+    if (!s) {
+        return s.error();
+    }
     static std::uint64_t installs = 0;
-    s->id = ++installs;
-    const std::uint64_t id = s->id;
-    Install(std::move(s));
+    (*s)->id = ++installs;
+    const std::uint64_t id = (*s)->id;
+    Install(std::move(s).value());
     return KitHandle(id);
 }
 

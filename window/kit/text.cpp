@@ -81,6 +81,24 @@ int pixels(double size) {
 constexpr std::size_t widthCacheLimit = 4096;  // widths kept before starting over
 constexpr std::size_t widthCacheLongest = 256; // bytes; longer texts are measured every time
 
+// The cache key of text in font: the font's address, then the text.
+std::string widthKey(TTF_Font* font, const std::string& text) {
+    std::string key;
+    key.reserve(sizeof font + text.size());
+    key.append(reinterpret_cast<const char*>(&font), sizeof font);
+    key += text;
+    return key;
+}
+
+double shapedWidth(TTF_Font* font, const std::string& text) {
+    int w = 0;
+    int h = 0;
+    if (TTF_SizeUTF8(font, text.c_str(), &w, &h) != 0) {
+        w = 0;
+    }
+    return w;
+}
+
 // Shaping a line costs microseconds and a frame measures the same few dozen lines again to lay
 // them out, so widths are remembered by font and text.
 double measure(TTF_Font* font, const std::string& text) {
@@ -88,26 +106,18 @@ double measure(TTF_Font* font, const std::string& text) {
         return 0;
     }
     KitState* s = State();
-    std::string key;
-    if (s && text.size() <= widthCacheLongest) {
-        key.reserve(sizeof font + text.size());
-        key.append(reinterpret_cast<const char*>(&font), sizeof font);
-        key += text;
-        if (const auto it = s->widths.find(key); it != s->widths.end()) {
-            return it->second;
-        }
+    if (!s || text.size() > widthCacheLongest) {
+        return shapedWidth(font, text);
     }
-    int w = 0;
-    int h = 0;
-    if (TTF_SizeUTF8(font, text.c_str(), &w, &h) != 0) {
-        w = 0;
+    std::string key = widthKey(font, text);
+    if (const auto it = s->widths.find(key); it != s->widths.end()) {
+        return it->second;
     }
-    if (!key.empty()) {
-        if (s->widths.size() >= widthCacheLimit) {
-            s->widths.clear();
-        }
-        s->widths.emplace(std::move(key), w);
+    const double w = shapedWidth(font, text);
+    if (s->widths.size() >= widthCacheLimit) {
+        s->widths.clear();
     }
+    s->widths.emplace(std::move(key), w);
     return w;
 }
 
@@ -157,32 +167,42 @@ private:
     std::vector<std::size_t> ends_;
 };
 
+bool fitsIn(TTF_Font* font, Prefixes& p, std::size_t n, double maxWidth) {
+    return measure(font, p.First(n)) <= maxWidth;
+}
+
+// Doubling from one code point: the longest prefix known to fit and the shortest known not to,
+// or no such one (0) when the whole text fits.
+std::pair<std::size_t, std::size_t> cutBounds(TTF_Font* font, Prefixes& p, double maxWidth) {
+    std::size_t good = 0;
+    for (std::size_t n = 1;; n *= 2) {
+        const bool whole = !p.Longer(n);
+        const std::size_t len = whole ? p.Known() : n;
+        if (len != 0 && !fitsIn(font, p, len, maxWidth)) {
+            return {good, len};
+        }
+        if (whole) {
+            return {len, 0};
+        }
+        good = len;
+    }
+}
+
 // The most code points of text whose width fits maxWidth (at least one: a single character is
 // never cut), and whether that is all of it. Doubling finds a bound and halving the cut, so the
 // prefixes measured are never longer than twice the result, however long the text is.
 std::pair<std::string, bool> fitPrefix(TTF_Font* font, std::string_view text, double maxWidth) {
     Prefixes p(text);
-    const auto fits = [&](std::size_t n) { return measure(font, p.First(n)) <= maxWidth; };
-    std::size_t good = 0; // longest prefix known to fit
-    std::size_t bad = 0;  // shortest prefix known not to
-    for (std::size_t n = 1; bad == 0; n *= 2) {
-        const bool whole = !p.Longer(n);
-        const std::size_t len = whole ? p.Known() : n;
-        if (len == 0 || fits(len)) {
-            if (whole) {
-                return {std::string(text), true};
-            }
-            good = len;
-        } else {
-            bad = len;
-        }
+    auto [good, bad] = cutBounds(font, p, maxWidth);
+    if (bad == 0) {
+        return {std::string(text), true};
     }
     if (good == 0) {
         return {p.First(1), !p.Longer(1)};
     }
     while (bad - good > 1) {
         const std::size_t mid = good + (bad - good) / 2;
-        (fits(mid) ? good : bad) = mid;
+        (fitsIn(font, p, mid, maxWidth) ? good : bad) = mid;
     }
     return {p.First(good), false};
 }
@@ -296,8 +316,24 @@ const TextLine* lineFor(KitState& s, Face face, int px, Color color, const std::
                     });
 }
 
-// The glyphs drawn black at the eight offsets of r pixels around their place, then in colour on
-// top, into an image r pixels larger on every side.
+// The glyphs blitted black at the eight offsets of r pixels around their place, then in colour on
+// top, into out.
+void blitOutlined(SDL_Surface* glyphs, SDL_Surface* out, int r) {
+    SDL_FillRect(out, nullptr, SDL_MapRGBA(out->format, 0, 0, 0, 0));
+    SDL_SetSurfaceBlendMode(glyphs, SDL_BLENDMODE_BLEND);
+    SDL_SetSurfaceColorMod(glyphs, 0, 0, 0);
+    for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+            SDL_Rect at{r + dx * r, r + dy * r, glyphs->w, glyphs->h};
+            SDL_BlitSurface(glyphs, nullptr, out, &at);
+        }
+    }
+    SDL_SetSurfaceColorMod(glyphs, 255, 255, 255);
+    SDL_Rect at{r, r, glyphs->w, glyphs->h};
+    SDL_BlitSurface(glyphs, nullptr, out, &at);
+}
+
+// The outlined glyphs in an image r pixels larger on every side.
 std::optional<Texture> outlined(KitState& s, TTF_Font* font, const std::string& shown, Color color,
                                 int r) {
     SurfacePtr glyphs(TTF_RenderUTF8_Blended(font, shown.c_str(), inkOf(color)));
@@ -309,18 +345,7 @@ std::optional<Texture> outlined(KitState& s, TTF_Font* font, const std::string& 
     if (!out) {
         return std::nullopt;
     }
-    SDL_FillRect(out.get(), nullptr, SDL_MapRGBA(out->format, 0, 0, 0, 0));
-    SDL_SetSurfaceBlendMode(glyphs.get(), SDL_BLENDMODE_BLEND);
-    SDL_SetSurfaceColorMod(glyphs.get(), 0, 0, 0);
-    for (int dy = -1; dy <= 1; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx) {
-            SDL_Rect at{r + dx * r, r + dy * r, glyphs->w, glyphs->h};
-            SDL_BlitSurface(glyphs.get(), nullptr, out.get(), &at);
-        }
-    }
-    SDL_SetSurfaceColorMod(glyphs.get(), 255, 255, 255);
-    SDL_Rect at{r, r, glyphs->w, glyphs->h};
-    SDL_BlitSurface(glyphs.get(), nullptr, out.get(), &at);
+    blitOutlined(glyphs.get(), out.get(), r);
     auto tex = Texture::FromSurface(s.r, out.get());
     if (!tex) {
         return std::nullopt;
@@ -345,74 +370,99 @@ using namespace kit_detail;
 
 namespace {
 
-void record(KitState& s, Face face, int px, const std::string& line, Color color, double size,
-            const SDL_Rect& dst, const TextLine& l, double scale, bool outlined, bool offscreen) {
-    TTF_Font* font = FontAt(s, face, px);
+// The rows the line's inked glyphs reach above and below the baseline; none when no glyph has ink.
+struct InkRows {
     int top = 0;
     int bottom = 0;
     bool any = false;
+};
+
+InkRows inkRows(TTF_Font* font, const std::string& line) {
+    InkRows ink;
     for (std::size_t i = 0; font && i < line.size();) {
         const char32_t cp = DecodeUtf8At(line, i);
         int minx = 0, maxx = 0, miny = 0, maxy = 0, advance = 0;
         if (TTF_GlyphMetrics32(font, cp, &minx, &maxx, &miny, &maxy, &advance) == 0 &&
             maxy > miny) {
-            top = any ? std::max(top, maxy) : maxy;
-            bottom = any ? std::min(bottom, miny) : miny;
-            any = true;
+            ink.top = ink.any ? std::max(ink.top, maxy) : maxy;
+            ink.bottom = ink.any ? std::min(ink.bottom, miny) : miny;
+            ink.any = true;
         }
     }
+    return ink;
+}
+
+void record(KitState& s, Face face, int px, const std::string& line, Color color, double size,
+            const SDL_Rect& dst, const TextLine& l, double scale, bool outlined, bool offscreen) {
+    TTF_Font* font = FontAt(s, face, px);
+    const InkRows ink = inkRows(font, line);
     const int baseline = dst.y + l.lift + (font ? TTF_FontAscent(font) : 0);
     DrawnText t{line,          face,          size,          color,
                 dst.x / scale, dst.y / scale, dst.w / scale, dst.h / scale};
     t.inkX = dst.x / scale;
     t.inkW = l.advance / scale;
-    t.inkY = (baseline - top) / scale;
-    t.inkH = any ? (top - bottom) / scale : 0;
+    t.inkY = (baseline - ink.top) / scale;
+    t.inkH = ink.any ? (ink.top - ink.bottom) / scale : 0;
     t.outlined = outlined;
     t.offscreen = offscreen;
     s.record->push_back(std::move(t));
 }
 
-// One line at device offset (dx, dy) pixels from where it belongs; false when nothing was drawn.
-// The font is opened at the drawn size, so a scaled frame gets sharp glyphs, not a stretched line.
+// What of text a line draws: up to the first NUL, as the renderer reads C strings anyway, and no
+// more code points than could reach across maxWidth pixels.
+std::string drawnPart(std::string_view text, int maxWidth) {
+    return std::string(firstCodePoints(text.substr(0, text.find('\0')),
+                                       static_cast<std::size_t>(maxWidth * CodePointsPerPixel)));
+}
+
+// The line's image, made once. One pixel of outline, two from 28 drawn pixels up.
+const TextLine* lineImage(KitState& s, Face face, int px, Color color, const std::string& line,
+                          int maxWidth, bool outlined) {
+    return outlined ? outlinedLineFor(s, face, px, color, line, px >= 28 ? 2 : 1, maxWidth)
+                    : lineFor(s, face, px, color, line, maxWidth);
+}
+
+// Where the line's image goes for a line box at (x, y) in device pixels. Whole pixels keep the
+// glyphs as sharp as FreeType rendered them.
+SDL_Rect placeLine(const TextLine& l, Align align, double x, double y) {
+    double left = x;
+    if (align == Align::Center) {
+        left -= l.advance / 2;
+    } else if (align == Align::Right) {
+        left -= l.advance;
+    }
+    return SDL_Rect{static_cast<int>(std::floor(left + 0.5)) - l.pad,
+                    static_cast<int>(std::floor(y + 0.5)) - l.lift - l.pad, l.tex.W(), l.tex.H()};
+}
+
+// The glyphs' box in the line's image placed at dst: without the outline's padding.
+SDL_Rect glyphsOf(const TextLine& l, const SDL_Rect& dst) {
+    return SDL_Rect{dst.x + l.pad, dst.y + l.pad, dst.w - 2 * l.pad, dst.h - 2 * l.pad};
+}
+
+// One line; false when nothing was drawn. The font is opened at the drawn size, so a scaled frame
+// gets sharp glyphs, not a stretched line.
 bool drawLine(Canvas& c, Face face, std::string_view text, Color color, Align align, double x,
               double y, double size, bool outlined) {
     KitState* s = StateFor(c);
     const double scale = c.scale > 0 ? c.scale : 1;
     const int px = pixels(size * scale);
-    // The renderer reads lines as C strings: a NUL ends the text as it would on screen anyway.
     // Measured in the image's pixels: the canvas's logical size times its scale.
     const Canvas device{c.r, c.W * scale, c.H * scale, 1};
     const int maxWidth = static_cast<int>(std::clamp(device.W, 1.0, 65536.0));
-    const std::string line(firstCodePoints(
-        text.substr(0, text.find('\0')), static_cast<std::size_t>(maxWidth * CodePointsPerPixel)));
+    const std::string line = drawnPart(text, maxWidth);
     if (!s || line.empty() || px <= 0 || outside(device, align, x * scale, y * scale, px)) {
         return false;
     }
-    // One pixel of outline, two from 28 drawn pixels up.
-    const TextLine* l = outlined
-                            ? outlinedLineFor(*s, face, px, color, line, px >= 28 ? 2 : 1, maxWidth)
-                            : lineFor(*s, face, px, color, line, maxWidth);
+    const TextLine* l = lineImage(*s, face, px, color, line, maxWidth, outlined);
     if (!l || !l->tex) {
         return false;
     }
-    double left = x * scale;
-    if (align == Align::Center) {
-        left -= l->advance / 2;
-    } else if (align == Align::Right) {
-        left -= l->advance;
-    }
-    SDL_Texture* tex = l->tex.get();
-    SDL_SetTextureAlphaMod(tex, color.a);
-    // Whole pixels keep the glyphs as sharp as FreeType rendered them.
-    const SDL_Rect dst{static_cast<int>(std::floor(left + 0.5)) - l->pad,
-                       static_cast<int>(std::floor(y * scale + 0.5)) - l->lift - l->pad, l->tex.W(),
-                       l->tex.H()};
-    SDL_RenderCopy(c.r, tex, nullptr, &dst);
+    SDL_SetTextureAlphaMod(l->tex.get(), color.a);
+    const SDL_Rect dst = placeLine(*l, align, x * scale, y * scale);
+    SDL_RenderCopy(c.r, l->tex.get(), nullptr, &dst);
     if (s->record) {
-        const SDL_Rect glyphs{dst.x + l->pad, dst.y + l->pad, dst.w - 2 * l->pad,
-                              dst.h - 2 * l->pad};
-        record(*s, face, px, line, color, size, glyphs, *l, scale, outlined,
+        record(*s, face, px, line, color, size, glyphsOf(*l, dst), *l, scale, outlined,
                SDL_GetRenderTarget(c.r) != nullptr);
     }
     return true;

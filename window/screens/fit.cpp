@@ -32,11 +32,11 @@ std::pair<std::string, double> questionLine(std::string_view question, double W)
 
 // A room or the menus: the message line of the room list or address screen may be wider than
 // the window's middle.
-FrameNeed menuNeed(const Game& g) {
+FrameNeed menuNeed(const View& v) {
     // The name screen's strip of animals is 768 wide.
-    FrameNeed need{g.scr == Page::Name ? 800.0 : 600.0, 600, 22};
-    if ((g.scr == Page::Rooms || g.scr == Page::Addr) && !g.err.empty()) {
-        need.w = std::max(need.w, width(g.err, true, 24) + 2 * gap);
+    FrameNeed need{v.scr == Page::Name ? 800.0 : 600.0, 600, 22};
+    if ((v.scr == Page::Rooms || v.scr == Page::Addr) && !v.err.empty()) {
+        need.w = std::max(need.w, width(v.err, true, 24) + 2 * gap);
     }
     return need;
 }
@@ -49,22 +49,22 @@ FrameNeed lobbyNeed() {
     return FrameNeed{800, 600, 22};
 }
 
-FrameNeed screenNeed(Game& g, [[maybe_unused]] double W) {
-    if (g.scr != Page::Play || !g.cl) {
-        return menuNeed(g);
+FrameNeed screenNeed(const View& v, [[maybe_unused]] double W) {
+    if (v.scr != Page::Play || !v.cl) {
+        return menuNeed(v);
     }
-    const std::lock_guard lock(g.cl->Mu);
-    if (g.cl->Watching) {
+    const std::lock_guard lock(v.cl->Mu);
+    if (v.cl->Watching) {
         return watchNeed();
     }
-    if (g.cl->Phase == proto::Phase::Lobby || g.cl->W == 0) {
+    if (v.cl->Phase == proto::Phase::Lobby || v.cl->W == 0) {
         return lobbyNeed();
     }
-    return playNeed(*g.cl);
+    return playNeed(*v.cl);
 }
 
-void drawQuestions(const Game& g, Canvas& c, double W, double H) {
-    const std::string_view q = g.askClose ? closeText(g) : g.askEnd ? endQuestion : "";
+void drawQuestions(const View& v, Canvas& c, double W, double H) {
+    const std::string_view q = v.question;
     if (q.empty()) {
         return;
     }

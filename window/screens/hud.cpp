@@ -70,6 +70,17 @@ double afterName(const client::Client& cl) REQUIRES(cl.Mu) {
     return 40 + 30 + width(widest, true, 24) + 40 + radarRoom();
 }
 
+// A banner's picture: the two animals either side, the title and the two names.
+void paintBanner(Canvas& bc, const proto::PlayerInfo& a, const proto::PlayerInfo& b,
+                 const std::string& text, double bw) {
+    // Past the image's edges, so no pixel is left uncovered when it is copied as opaque.
+    rect(bc, -1, -1, bc.W + 2, bc.H + 2, colorGreen);
+    sprite(bc, a.Animal, 14, 18, 60);
+    sprite(bc, b.Animal, bw - 74, 18, 60);
+    drawOutlined(bc, Face::Hand, handText("Setkání!"), colorCream, Align::Center, bw / 2, 8, 34);
+    sayOutlined(bc, text, colorText, true, Align::Center, bw / 2, 52, 26);
+}
+
 // One banner is drawn as one image so that it fades as a whole: overlapping parts (the text
 // over the green) must not show through each other while it fades.
 void drawBanner(const client::Client& cl, Canvas& c, const client::Flash& f, double alpha,
@@ -84,14 +95,7 @@ void drawBanner(const client::Client& cl, Canvas& c, const client::Flash& f, dou
     Offscreen banner(c, static_cast<int>(bw), static_cast<int>(bannerH),
                      "banner\n" + a.Animal + '\n' + b.Animal + '\n' + text);
     if (banner.fresh()) {
-        Canvas& bc = banner.canvas();
-        // Past the image's edges, so no pixel is left uncovered when it is copied as opaque.
-        rect(bc, -1, -1, bc.W + 2, bc.H + 2, colorGreen);
-        sprite(bc, a.Animal, 14, 18, 60);
-        sprite(bc, b.Animal, bw - 74, 18, 60);
-        drawOutlined(bc, Face::Hand, handText("Setkání!"), colorCream, Align::Center, bw / 2, 8,
-                     34);
-        sayOutlined(bc, text, colorText, true, Align::Center, bw / 2, 52, 26);
+        paintBanner(banner.canvas(), a, b, text, bw);
     }
     banner.present(mapW / 2 - bw / 2, y, alpha, true);
 }
@@ -117,8 +121,8 @@ std::string clockText(std::int64_t seconds) {
     return buf;
 }
 
-SteadyTime playNow(const Game& g) {
-    return g.opts.dial.clock ? g.opts.dial.clock() : std::chrono::steady_clock::now();
+SteadyTime playNow(const View& v) {
+    return v.clock ? v.clock() : std::chrono::steady_clock::now();
 }
 
 std::string helpLine(const client::Client& cl) {
@@ -129,6 +133,20 @@ std::string helpLine(const client::Client& cl) {
     }
     return line;
 }
+
+namespace {
+
+// The end panel's list of the whole class must fit between the bars.
+void endNeed(const client::Client& cl, FrameNeed& need) REQUIRES(cl.Mu) {
+    const auto n = static_cast<double>(std::min<std::size_t>(cl.Players.size(), 40));
+    const double fourColumns = std::ceil(n / endMaxColumns) * endRowStep * endMinK;
+    need.h = std::max(need.h, 2 * (bottomBarH + endGap) + 220 + fourColumns);
+    if (220 + endRowStep * n > refH - 2 * (bottomBarH + endGap)) {
+        need.w = std::max(need.w, 820.0);
+    }
+}
+
+} // namespace
 
 FrameNeed playNeed(const client::Client& cl) {
     const proto::PlayerInfo own = cl.Player(cl.ID);
@@ -145,57 +163,68 @@ FrameNeed playNeed(const client::Client& cl) {
         need.w = std::max(need.w, bar + width("zbývá 99:59", true, 24) + 24 + timeLeftRight);
     }
     if (cl.Phase == proto::Phase::End) {
-        const auto n = static_cast<double>(std::min<std::size_t>(cl.Players.size(), 40));
-        const double fourColumns = std::ceil(n / endMaxColumns) * endRowStep * endMinK;
-        need.h = std::max(need.h, 2 * (bottomBarH + endGap) + 220 + fourColumns);
-        if (220 + endRowStep * n > refH - 2 * (bottomBarH + endGap)) {
-            need.w = std::max(need.w, 820.0);
-        }
+        endNeed(cl, need);
     }
     return need;
 }
 
-void drawHUD(Game& g, Canvas& c, const proto::Pos& me, double W, double H) {
-    const client::Client& cl = *g.cl;
-    client::HeldAs(g.cl, cl);
-    rect(c, 0, 0, W, topBarH, colorPanel);
-    rect(c, 0, H - bottomBarH, W, bottomBarH, colorBg);
-    const proto::PlayerInfo own = cl.Player(cl.ID);
-    const auto [inGroup, online] = cl.Group();
+namespace {
 
-    hand(c, "Tunelov", colorMint, Align::Left, 16, 8, 34);
+// The own animal and name; a window too narrow for the whole bar cuts the name rather than push
+// the radar out. Returns the name as drawn.
+std::string drawOwn(const client::Client& cl, Canvas& c, double W) REQUIRES(cl.Mu) {
+    const proto::PlayerInfo own = cl.Player(cl.ID);
     disc(c, 226, 28, 22, colorText);
     sprite(c, own.Animal, 208, 10, 36);
-    // A window too narrow for the whole bar cuts the name rather than push the radar out.
     const std::string name =
         fitWidth(own.Name, Face::Bold, std::max(0.0, W - 258 - afterName(cl) - margin), 24);
     say(c, name, colorText, true, Align::Left, 258, 14, 24);
+    return name;
+}
 
-    // Each element follows the measured one before it, so a long name pushes the rest right.
-    const double gx = 258 + width(name, true, 24) + 40;
+// The crystals and the group from gx on, then the radar, or the word that all are one group.
+void drawCounters(const client::Client& cl, Canvas& c, const proto::Pos& me, double gx)
+    REQUIRES(cl.Mu) {
+    const auto [inGroup, online] = cl.Group();
     drawGem(c, gx + 12, 28, 40);
     const std::string counter = counterText(me.Score, inGroup, online);
     say(c, counter, colorText, true, Align::Left, gx + 30, 14, 24);
     const double rx = gx + 30 + width(counter, true, 24) + 40;
-
     if (const client::RadarReading radar = cl.Radar(); !radar.label.empty()) {
         drawRadar(c, radar, rx);
     } else if (online > 1) {
         say(c, "všichni jsou v partě!", colorText, true, Align::Left, rx, 14, 24);
     }
+}
 
+// The last message of the room and the key help.
+void drawBottomLines(const client::Client& cl, Canvas& c, double W, double H) REQUIRES(cl.Mu) {
     if (!cl.Log.empty()) {
         say(c, fitWidth(cl.Log.back(), Face::Bold, W - 2 * margin, 22), colorMint, true,
             Align::Left, 16, H - 56, 22);
     }
     say(c, helpLine(cl), colorMuted, false, Align::Left, 16, H - 28, 18);
+}
+
+} // namespace
+
+void drawHUD(const View& v, Canvas& c, const proto::Pos& me, double W, double H) {
+    const client::Client& cl = *v.cl;
+    client::HeldAs(v.cl, cl);
+    rect(c, 0, 0, W, topBarH, colorPanel);
+    rect(c, 0, H - bottomBarH, W, bottomBarH, colorBg);
+    hand(c, "Tunelov", colorMint, Align::Left, 16, 8, 34);
+    const std::string name = drawOwn(cl, c, W);
+    // Each element follows the measured one before it, so a long name pushes the rest right.
+    drawCounters(cl, c, me, 258 + width(name, true, 24) + 40);
+    drawBottomLines(cl, c, W, H);
     drawTimeLeft(cl, c, W - timeLeftRight);
 }
 
-void drawFlashes(Game& g, Canvas& c, double mapW) {
-    client::Client& cl = *g.cl;
-    client::HeldAs(g.cl, cl);
-    const SteadyTime now = playNow(g);
+void drawFlashes(const View& v, Canvas& c, double mapW) {
+    client::Client& cl = *v.cl;
+    client::HeldAs(v.cl, cl);
+    const SteadyTime now = playNow(v);
     double y = bannerTop;
     // Only the banners that fit above the bottom bar: a flood of meetings costs no more.
     const double bottom = c.H - bottomBarH;
@@ -211,6 +240,31 @@ void drawFlashes(Game& g, Canvas& c, double mapW) {
     }
 }
 
+namespace {
+
+// A list too long for one column: the fewest columns (two to four) whose rows keep at least the
+// smallest scale and width; then as many rows as fit, the last one counting those not shown.
+void endColumns(EndLayout& l, std::size_t n, double W, double room) {
+    for (l.cols = 2; l.cols <= endMaxColumns; ++l.cols) {
+        const double perCol = std::ceil(static_cast<double>(n) / static_cast<double>(l.cols));
+        l.k = std::min(1.0, room / (perCol * endRowStep));
+        l.colW = std::min(300 * l.k, (W - 80) / static_cast<double>(l.cols) - endColumnGap);
+        if (l.k >= endMinK && l.colW >= endMinColumn * l.k) {
+            break;
+        }
+    }
+    l.cols = std::min(l.cols, endMaxColumns);
+    l.k = std::max(l.k, endMinK);
+    l.colW = std::min(300 * l.k, (W - 80) / static_cast<double>(l.cols) - endColumnGap);
+    const auto fit = static_cast<std::size_t>(std::max(0.0, room / (endRowStep * l.k)));
+    l.perCol = std::min(fit, (n + l.cols - 1) / l.cols);
+    const std::size_t capacity = l.perCol * l.cols;
+    l.shown = n <= capacity ? n : capacity - std::min<std::size_t>(capacity, 1);
+    l.pw = std::min(W - 40, static_cast<double>(l.cols) * (l.colW + endColumnGap) + 40);
+}
+
+} // namespace
+
 EndLayout endLayout(std::size_t n, double W, double H) {
     EndLayout l;
     l.cx = W / 2;
@@ -219,22 +273,7 @@ EndLayout endLayout(std::size_t n, double W, double H) {
         l.perCol = l.shown = n;
         l.pw = std::min(W - 40, 560.0);
     } else {
-        for (l.cols = 2; l.cols <= endMaxColumns; ++l.cols) {
-            const double perCol = std::ceil(static_cast<double>(n) / static_cast<double>(l.cols));
-            l.k = std::min(1.0, room / (perCol * endRowStep));
-            l.colW = std::min(300 * l.k, (W - 80) / static_cast<double>(l.cols) - endColumnGap);
-            if (l.k >= endMinK && l.colW >= endMinColumn * l.k) {
-                break;
-            }
-        }
-        l.cols = std::min(l.cols, endMaxColumns);
-        l.k = std::max(l.k, endMinK);
-        l.colW = std::min(300 * l.k, (W - 80) / static_cast<double>(l.cols) - endColumnGap);
-        const auto fit = static_cast<std::size_t>(std::max(0.0, room / (endRowStep * l.k)));
-        l.perCol = std::min(fit, (n + l.cols - 1) / l.cols);
-        const std::size_t capacity = l.perCol * l.cols;
-        l.shown = n <= capacity ? n : capacity - std::min<std::size_t>(capacity, 1);
-        l.pw = std::min(W - 40, static_cast<double>(l.cols) * (l.colW + endColumnGap) + 40);
+        endColumns(l, n, W, room);
     }
     l.ph = 220 + endRowStep * l.k * static_cast<double>(l.perCol);
     l.top = H / 2 - l.ph / 2;
@@ -260,20 +299,19 @@ bool onNextRound(const client::Client& cl, double x, double y, double W, double 
     return std::abs(x - l.cx) <= half && y >= footer - 8 && y < footer + 40;
 }
 
-void drawEnd(Game& g, Canvas& c, double W, double H) {
-    const client::Client& cl = *g.cl;
-    client::HeldAs(g.cl, cl);
-    const std::vector<proto::PlayerInfo> s = cl.Scores();
-    const EndLayout l = endLayout(s.size(), W, H);
-    const double top = l.top;
+namespace {
 
-    rect(c, l.cx - l.pw / 2, top, l.pw, l.ph, colorGreen);
+// The panel's title and how long the round took: everybody found, or the time ran out.
+void endHeading(const client::Client& cl, Canvas& c, double top) REQUIRES(cl.Mu) {
     const bool timeUp = cl.EndWhy == proto::WhyTime;
     handCenterOutlined(c, timeUp ? timeUpTitle : "Všichni se našli!", colorCream, top + 18, 48);
     centerOutlined(
         c, (timeUp ? "Kolo skončilo po " : "Celá síť je propojená za ") + clockText(cl.Elapsed),
         colorText, false, top + 76, 24);
     centerOutlined(c, "Krystaly:", colorText, true, top + 120, 24);
+}
+
+void endRows(Canvas& c, const std::vector<proto::PlayerInfo>& s, const EndLayout& l) {
     for (std::size_t i = 0; i < l.shown; ++i) {
         const auto [x, ry] = endRowAt(l, i);
         drawScoreRow(c, s[i], x, ry, l);
@@ -283,8 +321,20 @@ void drawEnd(Game& g, Canvas& c, double W, double H) {
         sayOutlined(c, "…a ještě " + std::to_string(s.size() - l.shown), colorText, false,
                     Align::Left, x + 50 * l.k, ry, 24 * l.k);
     }
+}
+
+} // namespace
+
+void drawEnd(const View& v, Canvas& c, double W, double H) {
+    const client::Client& cl = *v.cl;
+    client::HeldAs(v.cl, cl);
+    const std::vector<proto::PlayerInfo> s = cl.Scores();
+    const EndLayout l = endLayout(s.size(), W, H);
+    rect(c, l.cx - l.pw / 2, l.top, l.pw, l.ph, colorGreen);
+    endHeading(cl, c, l.top);
+    endRows(c, s, l);
     centerOutlined(c, cl.Host ? "Enter = další kolo" : "Čekáme na další kolo…", colorMint, true,
-                   top + l.ph - 44, 24);
+                   l.top + l.ph - 44, 24);
 }
 
 } // namespace tunelov::app

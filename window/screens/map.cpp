@@ -36,13 +36,8 @@ Color groupColor(std::int64_t group) {
     return groupColors[static_cast<std::size_t>((group % n + n) % n)];
 }
 
-void drawSquare(const client::Client& cl, Canvas& c, std::int64_t x, std::int64_t y, double sx,
-                double sy) REQUIRES(cl.Mu) {
-    if (!cl.IsSeen(x, y)) {
-        rect(c, sx, sy, squarePx, squarePx, colorUnseen);
-        return;
-    }
-    switch (cl.At(x, y)) {
+void drawCell(Canvas& c, proto::Cell cell, double sx, double sy) {
+    switch (cell) {
     case proto::CellEarth:
         sprite(c, "hlina", sx, sy, squarePx);
         break;
@@ -59,6 +54,15 @@ void drawSquare(const client::Client& cl, Canvas& c, std::int64_t x, std::int64_
         rect(c, sx, sy, squarePx, squarePx, colorBg);
         break;
     }
+}
+
+void drawSquare(const client::Client& cl, Canvas& c, std::int64_t x, std::int64_t y, double sx,
+                double sy) REQUIRES(cl.Mu) {
+    if (!cl.IsSeen(x, y)) {
+        rect(c, sx, sy, squarePx, squarePx, colorUnseen);
+        return;
+    }
+    drawCell(c, cl.At(x, y), sx, sy);
 }
 
 // A rectangle of the frame that is drawn over, opaque, after the squares.
@@ -220,35 +224,45 @@ MapFrame mapFrame(const client::Client& cl, double W, double H) {
     return f;
 }
 
-void drawGame(Game& g, Canvas& c, double W, double H) {
-    const client::Client& cl = *g.cl;
-    client::HeldAs(g.cl, cl);
-    const MapFrame f = mapFrame(cl, W, H);
-    // The bars and the side panel cover the rest of the frame, and squares the map area where
-    // the map reaches: filling all of it first would write every pixel twice.
+namespace {
+
+// The squares of the map area. The bars and the side panel cover the rest of the frame, and
+// squares the map area where the map reaches: filling all of it first would write every pixel
+// twice. Nor are squares drawn under the end panel.
+void drawMapArea(const client::Client& cl, Canvas& c, const MapFrame& f, double W, double H)
+    REQUIRES(cl.Mu) {
     if (f.camX < 0 || f.camY < 0 || f.camX > cl.W - f.cols || f.camY > cl.H - f.rows) {
         rect(c, 0, topBarH, f.mapW, f.mapH, colorBg);
     }
     Cover cover;
-    if (cl.Phase == proto::Phase::End) { // the end panel
+    if (cl.Phase == proto::Phase::End) {
         const EndLayout l = endLayout(cl.Scores().size(), W, H);
         cover = Cover{l.cx - l.pw / 2, l.top, l.cx + l.pw / 2, l.top + l.ph};
     }
     drawSquares(cl, c, f, cover);
-    g.interp.Update(playNow(g), cl);
-    drawPlayers(cl, c, f, H, g.interp);
-    drawMeets(g, c, W, H);
-    drawHUD(g, c, cl.Me().first, W, H);
-    drawFlashes(g, c, f.mapW);
-    if (cl.Phase == proto::Phase::End) {
-        drawEnd(g, c, W, H);
-    }
-    drawStall(g, c, W, H);
 }
 
-void drawMeets(Game& g, Canvas& c, double W, double H) {
-    const client::Client& cl = *g.cl;
-    client::HeldAs(g.cl, cl);
+} // namespace
+
+void drawGame(const View& v, Canvas& c, double W, double H) {
+    const client::Client& cl = *v.cl;
+    client::HeldAs(v.cl, cl);
+    const MapFrame f = mapFrame(cl, W, H);
+    drawMapArea(cl, c, f, W, H);
+    v.interp->Update(playNow(v), cl);
+    drawPlayers(cl, c, f, H, *v.interp);
+    drawMeets(v, c, W, H);
+    drawHUD(v, c, cl.Me().first, W, H);
+    drawFlashes(v, c, f.mapW);
+    if (cl.Phase == proto::Phase::End) {
+        drawEnd(v, c, W, H);
+    }
+    drawStall(v, c, W, H);
+}
+
+void drawMeets(const View& v, Canvas& c, double W, double H) {
+    const client::Client& cl = *v.cl;
+    client::HeldAs(v.cl, cl);
     const double px = W - sidePanelW;
     rect(c, px, topBarH, sidePanelW, H - topBarH - bottomBarH, colorBg);
     hand(c, "Setkání: " + std::to_string(client::ShownCount(cl.MeetCount)), colorMint, Align::Left,

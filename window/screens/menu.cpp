@@ -27,8 +27,8 @@ constexpr double rosterTop = 350;
 
 // Update keeps the animal in range; a frame drawn from a record built by hand must not read
 // outside the table either.
-std::size_t animalIndex(const Game& g) {
-    return static_cast<std::size_t>(std::clamp(g.animal, 0, 7));
+std::size_t animalIndex(const View& v) {
+    return static_cast<std::size_t>(std::clamp(v.animal, 0, 7));
 }
 
 void hint(Canvas& c, std::string_view text, double H) {
@@ -81,8 +81,35 @@ void message(Canvas& c, std::string_view text, Color color, std::string_view nex
     }
 }
 
-std::string connectingText(const Game& g) {
-    return "Připojuji se na adresu " + g.dialing->addr + "…";
+std::string connectingText(const View& v) {
+    return "Připojuji se na adresu " + *v.dialing + "…";
+}
+
+} // namespace
+
+namespace {
+
+// The top left of cell i of the roster grid.
+std::pair<double, double> rosterCell(const RosterLayout& lay, std::size_t i) {
+    return {lay.x0 + lay.colW * static_cast<double>(i % lay.cols),
+            rosterTop + lay.step * static_cast<double>(i / lay.cols)};
+}
+
+// One player's animal and name in a cell scaled by k; the own name is bold and mint, those gone
+// offline muted, and a name too long for the column is cut.
+void rosterEntry(const client::Client& cl, Canvas& c, const RosterLayout& lay, std::size_t i)
+    REQUIRES(cl.Mu) {
+    const double k = lay.step / 56;
+    const double size = std::max(14.0, 26 * k);
+    const double nameRoom = lay.colW - 64 * k - 12;
+    const proto::PlayerInfo& p = cl.Players[i];
+    const auto [x, y] = rosterCell(lay, i);
+    const bool own = p.ID == cl.ID;
+    const Color color = own ? colorMint : p.Online ? colorText : colorMuted;
+    sprite(c, p.Animal, x + 10 * k, y, 44 * k);
+    const double room = (nameRoom - width("…", false, size)) * (own ? 0.93 : 1.0);
+    say(c, width(p.Name, own, size) > nameRoom ? trimTo(p.Name, room, size) : p.Name, color, own,
+        Align::Left, x + 64 * k, y + 8 * k, size);
 }
 
 } // namespace
@@ -90,74 +117,60 @@ std::string connectingText(const Game& g) {
 // The players as the layout places them; a class larger than the window shows as many as fit
 // and counts the rest in the last cell.
 void drawRoster(const client::Client& cl, Canvas& c, const RosterLayout& lay) {
-    const double k = lay.step / 56;
-    const double size = std::max(14.0, 26 * k);
     const std::size_t n = cl.Players.size();
     const std::size_t names = n > lay.shown ? lay.shown - 1 : lay.shown;
-    const auto cell = [&](std::size_t i) {
-        return std::pair{lay.x0 + lay.colW * static_cast<double>(i % lay.cols),
-                         rosterTop + lay.step * static_cast<double>(i / lay.cols)};
-    };
-    const double nameRoom = lay.colW - 64 * k - 12;
     for (std::size_t i = 0; i < names; ++i) {
-        const proto::PlayerInfo& p = cl.Players[i];
-        const auto [x, y] = cell(i);
-        const bool own = p.ID == cl.ID;
-        const Color color = own ? colorMint : p.Online ? colorText : colorMuted;
-        sprite(c, p.Animal, x + 10 * k, y, 44 * k);
-        const double room = (nameRoom - width("…", false, size)) * (own ? 0.93 : 1.0);
-        say(c, width(p.Name, own, size) > nameRoom ? trimTo(p.Name, room, size) : p.Name, color,
-            own, Align::Left, x + 64 * k, y + 8 * k, size);
+        rosterEntry(cl, c, lay, i);
     }
     if (names < n) {
-        const auto [x, y] = cell(names);
+        const double k = lay.step / 56;
+        const auto [x, y] = rosterCell(lay, names);
         say(c, "+ " + playerCount(static_cast<std::int64_t>(n - names)), colorMuted, false,
-            Align::Left, x + 10 * k, y + 8 * k, size);
+            Align::Left, x + 10 * k, y + 8 * k, std::max(14.0, 26 * k));
     }
 }
 
-void drawName(const Game& g, Canvas& c, double W, double H) {
+void drawName(const View& v, Canvas& c, double W, double H) {
     const double top = std::max(30.0, H / 2 - 300);
     drawLogo(c, top);
     const double y0 = top + 170;
     center(c, "Jak se jmenuješ?", colorText, true, y0, 28);
-    field(c, ToUtf8(g.name), y0 + 50, 360);
+    field(c, ToUtf8(v.name), y0 + 50, 360);
     center(c, "Vyber si zvíře šipkami ← →", colorText, true, y0 + 150, 28);
     const double left = W / 2 - proto::Animals.size() * animalColumn / 2;
     for (std::size_t i = 0; i < proto::Animals.size(); ++i) {
         const double x = left + animalColumn * static_cast<double>(i);
-        if (i == animalIndex(g)) {
+        if (i == animalIndex(v)) {
             rect(c, x + 4, y0 + 196, 88, 88, colorGreen);
         }
         sprite(c, proto::Animals[i].Key, x + 14, y0 + 206, 68);
     }
-    center(c, proto::Animals[animalIndex(g)].Name, colorMint, true, y0 + 300, 32);
+    center(c, proto::Animals[animalIndex(v)].Name, colorMint, true, y0 + 300, 32);
     hint(c, "Enter = dál", H);
     say(c, "verze " + std::string(Version), colorMuted, false, Align::Right, W - 12, H - 26, 16);
 }
 
-void drawRooms(Game& g, Canvas& c, double W, double H) {
-    drawLogo(c, 30);
-    const std::string title = ToUtf8(g.name) + " – vyber místnost";
-    const double tw = width(title, true, 28);
-    sprite(c, proto::Animals[animalIndex(g)].Key, W / 2 - tw / 2 - 50, 186, 40);
-    center(c, title, colorText, true, 190, 28);
+namespace {
 
-    // One list a frame: the finder copies its table for every call.
-    const std::vector<proto::RoomInfo> rooms = listedRooms(g);
-    const int n = static_cast<int>(rooms.size());
-    const int sel = selectedRow(g, rooms);
-    const bool wayBack =
-        g.back && sel >= 0 && sel < n && rooms[static_cast<std::size_t>(sel)].Addr == g.back->addr;
-    const bool withMessage = !g.err.empty() || g.guide || g.dialing || g.rejoin;
-    const RoomListLayout lay = roomListLayout(W, H, n, g.roomsTop, withMessage);
+// The child's animal and name over the list.
+void roomsTitle(const View& v, Canvas& c, double W) {
+    drawLogo(c, 30);
+    const std::string title = ToUtf8(v.name) + " – vyber místnost";
+    const double tw = width(title, true, 28);
+    sprite(c, proto::Animals[animalIndex(v)].Key, W / 2 - tw / 2 - 50, 186, 40);
+    center(c, title, colorText, true, 190, 28);
+}
+
+// The rooms that fit, with cues where the list goes on above or below, then the two actions.
+void roomRows(const View& v, Canvas& c, const RoomListLayout& lay, double W) {
+    const int n = static_cast<int>(v.rooms.size());
     if (n == 0) {
         center(c, scanningText(), colorMuted, false, 260, 24);
     }
     double y = lay.roomsY;
     for (int i = lay.first; i < lay.first + lay.shown; ++i) {
-        const proto::RoomInfo& r = rooms[static_cast<std::size_t>(i)];
-        y = roomRow(c, i, sel, roomRowText(r, isOwnRoom(g, r.Addr)), lay.x0, lay.rowW, y);
+        const ListedRoom& r = v.rooms[static_cast<std::size_t>(i)];
+        y = roomRow(c, i, v.sel, roomRowText(r.info, r.own), lay.x0, lay.rowW, y);
     }
     if (lay.above) {
         scrollCue(c, W / 2, lay.roomsY - 18, true);
@@ -166,37 +179,58 @@ void drawRooms(Game& g, Canvas& c, double W, double H) {
         scrollCue(c, W / 2, y - 3, false);
     }
     y = lay.actionsY;
-    y = roomRow(c, n, sel, "+ Založit novou místnost", lay.x0, lay.rowW, y);
-    roomRow(c, n + 1, sel, "Napsat adresu ručně", lay.x0, lay.rowW, y);
-    if (g.rejoin) {
-        message(c, "Připojuji se znovu…", colorMint, "Esc = zrušit", lay.messageY, H);
-    } else if (g.dialing) {
-        message(c, connectingText(g), colorMint, "Esc = zrušit", lay.messageY, H);
-    } else if (!g.err.empty()) {
-        message(c, g.err, colorCoral, nextStep(g.err, wayBack, !g.back || g.backClosed),
-                lay.messageY, H);
-    } else if (g.guide && n == 0) {
-        message(c, guideText, colorCream, guideStep, lay.messageY, H);
-    }
-    hint(c,
-         g.watch ? "↑ ↓ = vybrat · Enter = dívat se · Esc = zpět · M = zvuk"
-                 : "↑ ↓ = vybrat · Enter = připojit · Esc = zpět · M = zvuk",
-         H);
-    drawWatchKey(g, c, H, sel, n);
+    y = roomRow(c, n, v.sel, "+ Založit novou místnost", lay.x0, lay.rowW, y);
+    roomRow(c, n + 1, v.sel, "Napsat adresu ručně", lay.x0, lay.rowW, y);
 }
 
-void drawAddr(const Game& g, Canvas& c, double /*W*/, double H) {
+bool hasRoomsMessage(const View& v) {
+    return !v.err.empty() || v.guide || v.dialing || v.rejoin;
+}
+
+// Under the rows: a dial going on, else the error with what to do next, else the guide's words
+// while no room answers. Enter rejoins when the highlight is on the lost room.
+void roomsMessage(const View& v, Canvas& c, double y, double H) {
+    const int n = static_cast<int>(v.rooms.size());
+    const bool wayBack = v.back && v.sel >= 0 && v.sel < n &&
+                         v.rooms[static_cast<std::size_t>(v.sel)].info.Addr == *v.back;
+    if (v.rejoin) {
+        message(c, "Připojuji se znovu…", colorMint, "Esc = zrušit", y, H);
+    } else if (v.dialing) {
+        message(c, connectingText(v), colorMint, "Esc = zrušit", y, H);
+    } else if (!v.err.empty()) {
+        message(c, v.err, colorCoral, nextStep(v.err, wayBack, !v.back || v.backClosed), y, H);
+    } else if (v.guide && n == 0) {
+        message(c, guideText, colorCream, guideStep, y, H);
+    }
+}
+
+} // namespace
+
+void drawRooms(const View& v, Canvas& c, double W, double H) {
+    roomsTitle(v, c, W);
+    const int n = static_cast<int>(v.rooms.size());
+    const RoomListLayout lay = roomListLayout(W, H, n, v.roomsTop, hasRoomsMessage(v));
+    roomRows(v, c, lay, W);
+    roomsMessage(v, c, lay.messageY, H);
+    hint(c,
+         v.watch ? "↑ ↓ = vybrat · Enter = dívat se · Esc = zpět · M = zvuk"
+                 : "↑ ↓ = vybrat · Enter = připojit · Esc = zpět · M = zvuk",
+         H);
+    drawWatchKey(v, c, H, v.sel, n);
+}
+
+void drawAddr(const View& v, Canvas& c, double /*W*/, double H) {
     const double top = std::max(30.0, H / 2 - 250);
     drawLogo(c, top);
     const double y0 = top + 170;
     center(c, "Napiš adresu počítače, kde běží místnost:", colorText, true, y0, 28);
-    field(c, ToUtf8(g.addr), y0 + 50, 420);
+    field(c, ToUtf8(v.addr), y0 + 50, 420);
     center(c, "Třeba 192.168.1.10 – průvodce ji napsal na tabuli.", colorMuted, false, y0 + 130,
            24);
-    if (g.dialing) {
-        message(c, connectingText(g), colorMint, "Esc = zrušit", y0 + 190, H);
-    } else if (!g.err.empty()) {
-        message(c, g.err, colorCoral, nextStep(g.err), y0 + 190, H);
+    if (v.dialing) {
+        message(c, connectingText(v), colorMint, "Esc = zrušit", y0 + 190, H);
+    } else if (!v.err.empty()) {
+        message(c, v.err, colorCoral, nextStep(v.err), y0 + 190, H);
     }
     hint(c, "Enter = připojit · Esc = zpět", H);
 }
@@ -225,17 +259,17 @@ void lobby(const client::Client& cl, const std::vector<std::string>& lan, Canvas
 
 } // namespace
 
-void drawLobby(Game& g, Canvas& c, double W, double H) REQUIRES(g.cl->Mu) {
-    if (!g.cl) {
+void drawLobby(const View& v, Canvas& c, double W, double H) REQUIRES(v.cl->Mu) {
+    if (!v.cl) {
         return;
     }
-    const client::Client& cl = *g.cl;
-    client::HeldAs(g.cl, cl);
-    lobby(cl, g.lan, c, W, H);
+    const client::Client& cl = *v.cl;
+    client::HeldAs(v.cl, cl);
+    lobby(cl, v.lan, c, W, H);
 }
 
-void drawAsk(const Game& g, Canvas& c, double W, double H) {
-    if (!g.ask) {
+void drawAsk(const View& v, Canvas& c, double W, double H) {
+    if (!v.ask) {
         return;
     }
     rect(c, 0, H / 2 - 50, W, 100, colorCoral);

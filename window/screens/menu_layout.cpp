@@ -154,6 +154,39 @@ int askAnswerAt(double W, double H, double x, double y) {
     return x >= dot && x < start + tw + slack ? -1 : 0;
 }
 
+namespace {
+
+std::size_t rowsFor(std::size_t n, std::size_t cols) {
+    return (n + cols - 1) / cols;
+}
+
+// The fewest columns beyond baseCols whose rows still get the smallest step in room; the most
+// that fit the window when none does.
+std::size_t crowdedColumns(double W, std::size_t n, std::size_t baseCols, double room) {
+    const auto maxCols =
+        std::max(baseCols, static_cast<std::size_t>(std::max(1.0, (W - 40) / rosterMinColumn)));
+    for (std::size_t c = baseCols + 1; c <= maxCols; ++c) {
+        if (room / static_cast<double>(rowsFor(n, c)) >= rosterMinStep) {
+            return c;
+        }
+    }
+    return maxCols;
+}
+
+// A class too large for the fixed grid: more, narrower columns and a smaller step, and as many
+// entries as the rows that fit hold.
+void crowdRoster(RosterLayout& lay, double W, std::size_t n, std::size_t baseCols, double room) {
+    lay.cols = crowdedColumns(W, n, baseCols, room);
+    lay.colW = lay.cols == baseCols ? rosterColumn : (W - 40) / static_cast<double>(lay.cols);
+    const std::size_t fitRows =
+        std::max<std::size_t>(1, static_cast<std::size_t>(room / rosterMinStep));
+    const std::size_t rows = std::min(rowsFor(n, lay.cols), fitRows);
+    lay.step = std::min(rosterStep, room / static_cast<double>(std::max<std::size_t>(1, rows)));
+    lay.shown = std::min(n, rows * lay.cols);
+}
+
+} // namespace
+
 RosterLayout rosterLayout(double W, double H, std::size_t n, bool founder) {
     RosterLayout lay;
     const auto baseCols = static_cast<std::size_t>(std::clamp((W - 40) / rosterColumn, 1.0, 4.0));
@@ -161,29 +194,13 @@ RosterLayout rosterLayout(double W, double H, std::size_t n, bool founder) {
     // bottom hint at H − 50.
     const double tail = founder ? 96 : 40;
     const double room = std::max(rosterMinStep, H - bottomGap - tail - rosterGridTop - 40);
-    const auto rowsFor = [n](std::size_t cols) { return (n + cols - 1) / cols; };
     lay.cols = baseCols;
     lay.shown = n;
-    if (static_cast<double>(rowsFor(baseCols)) * rosterStep > room) {
-        const auto maxCols =
-            std::max(baseCols, static_cast<std::size_t>(std::max(1.0, (W - 40) / rosterMinColumn)));
-        lay.cols = maxCols;
-        for (std::size_t c = baseCols + 1; c <= maxCols; ++c) {
-            if (room / static_cast<double>(rowsFor(c)) >= rosterMinStep) {
-                lay.cols = c;
-                break;
-            }
-        }
-        lay.colW = lay.cols == baseCols ? rosterColumn : (W - 40) / static_cast<double>(lay.cols);
-        const std::size_t fitRows =
-            std::max<std::size_t>(1, static_cast<std::size_t>(room / rosterMinStep));
-        const std::size_t rows = std::min(rowsFor(lay.cols), fitRows);
-        lay.step = std::min(rosterStep, room / static_cast<double>(std::max<std::size_t>(1, rows)));
-        lay.shown = std::min(n, rows * lay.cols);
+    if (static_cast<double>(rowsFor(n, baseCols)) * rosterStep > room) {
+        crowdRoster(lay, W, n, baseCols, room);
     }
-    lay.rows = rowsFor(lay.cols) > 0
-                   ? std::min(rowsFor(lay.cols), (lay.shown + lay.cols - 1) / lay.cols)
-                   : 0;
+    const std::size_t rows = rowsFor(n, lay.cols);
+    lay.rows = rows > 0 ? std::min(rows, (lay.shown + lay.cols - 1) / lay.cols) : 0;
     lay.x0 = W / 2 - static_cast<double>(lay.cols) * lay.colW / 2;
     lay.hintY = rosterGridTop + 40 + lay.step * static_cast<double>(lay.rows);
     return lay;

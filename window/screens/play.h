@@ -1,16 +1,17 @@
 #pragma once
 
 // The play screen of a round, layer by layer: the map with its players and the side panel of
-// meetings (screens_map.cpp), then the bars, the meeting banners and the end panel
-// (screens_hud.cpp). Everything here reads the client's mirror with cl->Mu already held by Draw
-// and never takes it again. Display thread only.
+// meetings (map.cpp), then the bars, the meeting banners and the end panel
+// (hud.cpp). Everything here reads the client's mirror with cl->Mu already held by Draw
+// and never takes it again. Display thread only. Long names are cut to their place, and only the
+// banners and end-panel rows that fit are drawn; nothing here fails.
 
 #include "base/clock.h"
 #include "base/thread_annotations.h"
-#include "window/app/app.h"
+#include "proto/records.h"
 #include "window/display/canvas.h"
 #include "window/display/frame.h"
-#include "proto/records.h"
+#include "window/screens/view.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,15 +44,15 @@ std::int64_t clampView(std::int64_t start, std::int64_t view, std::int64_t size)
 MapFrame mapFrame(const client::Client& cl, double W, double H) REQUIRES(cl.Mu);
 
 // The side panel: the number of meetings and the newest ones with their times.
-void drawMeets(Game& g, Canvas& c, double W, double H) REQUIRES(g.cl->Mu);
+void drawMeets(const View& v, Canvas& c, double W, double H) REQUIRES(v.cl->Mu);
 // The top bar (name, crystals, group, radar) and the bottom bar (last message, key help). `me`
 // is the own Pos entry, all zero when there is none.
-void drawHUD(Game& g, Canvas& c, const proto::Pos& me, double W, double H) REQUIRES(g.cl->Mu);
+void drawHUD(const View& v, Canvas& c, const proto::Pos& me, double W, double H) REQUIRES(v.cl->Mu);
 // The banners of meetings younger than 3 s, stacked from the top, centred over the map area.
 // Also drops older flashes from the client.
-void drawFlashes(Game& g, Canvas& c, double mapW) REQUIRES(g.cl->Mu);
+void drawFlashes(const View& v, Canvas& c, double mapW) REQUIRES(v.cl->Mu);
 // The panel of a finished round: the time it took and everybody's crystals.
-void drawEnd(Game& g, Canvas& c, double W, double H) REQUIRES(g.cl->Mu);
+void drawEnd(const View& v, Canvas& c, double W, double H) REQUIRES(v.cl->Mu);
 
 // Where the end panel goes in a W × H frame for n players. While the Part's single list fits
 // between the bars it is kept as it is; a longer list goes into two to four columns with rows
@@ -82,6 +83,6 @@ std::string helpLine(const client::Client& cl) REQUIRES(cl.Mu);
 std::string clockText(std::int64_t seconds);
 // The moment a banner's age is measured to: the clock the room's client was dialled with,
 // since that clock stamped the banner when its meeting arrived.
-SteadyTime playNow(const Game& g);
+SteadyTime playNow(const View& v);
 
 } // namespace tunelov::app

@@ -8,8 +8,8 @@
 
 namespace tunelov::app {
 
-void drawStall(Game& g, Canvas& c, double W, double H) {
-    if (!g.cl->Stalled()) {
+void drawStall(const View& v, Canvas& c, double W, double H) {
+    if (!v.cl->Stalled()) {
         return;
     }
     const double w = std::min(W - 40, 620.0);

@@ -26,21 +26,9 @@ double removeWidth() {
     return width(removeLabel, false, 20) + 24;
 }
 
-void drawListRow(Canvas& c, const TeacherRow& row, bool locked, bool chosen, const Game& g,
-                 const TeacherLayout& l, double y) {
-    if (chosen) {
-        rect(c, l.x0 + 12, y, l.w - 24, listRowH - 4, colorGreen);
-    }
-    double x = l.x0 + 24;
-    if (row.kind == TeacherRow::Player) {
-        sprite(c, row.animal, x, y + 2, 36);
-        x += 46;
-    }
-    const double right = l.x0 + l.w - 24 - (row.kind == TeacherRow::Player ? removeWidth() : 0);
-    std::string text = teacherRowText(row, locked);
-    if (chosen && g.teacher.renaming) {
-        text = ToUtf8(g.teacher.newName) + (blink(500) ? "|" : " ");
-    }
+// The row's words, cut to end at right: the chosen one bold and outlined, or the name being typed.
+void rowText(Canvas& c, const TeacherRow& row, const std::string& text, bool chosen, double x,
+             double right, double y) {
     const Color color = row.kind == TeacherRow::Player ? colorText : colorCream;
     if (chosen) {
         sayOutlined(c, fitWidth(text, Face::Bold, right - x, 24), color, true, Align::Left, x,
@@ -49,7 +37,26 @@ void drawListRow(Canvas& c, const TeacherRow& row, bool locked, bool chosen, con
         say(c, fitWidth(text, Face::Regular, right - x, 24), color, false, Align::Left, x, y + 6,
             24);
     }
-    if (row.kind == TeacherRow::Player) {
+}
+
+void drawListRow(Canvas& c, const TeacherRow& row, bool locked, bool chosen, const View& v,
+                 const TeacherLayout& l, double y) {
+    if (chosen) {
+        rect(c, l.x0 + 12, y, l.w - 24, listRowH - 4, colorGreen);
+    }
+    const bool player = row.kind == TeacherRow::Player;
+    double x = l.x0 + 24;
+    if (player) {
+        sprite(c, row.animal, x, y + 2, 36);
+        x += 46;
+    }
+    const double right = l.x0 + l.w - 24 - (player ? removeWidth() : 0);
+    std::string text = teacherRowText(row, locked);
+    if (chosen && v.teacher.renaming) {
+        text = ToUtf8(v.teacher.newName) + (blink(500) ? "|" : " ");
+    }
+    rowText(c, row, text, chosen, x, right, y);
+    if (player) {
         say(c, removeLabel, colorCoral, false, Align::Right, l.x0 + l.w - 24, y + 9, 20);
     }
 }
@@ -128,34 +135,43 @@ int teacherRowAt(const TeacherLayout& l, int n, double x, double y, bool* remove
     return l.first + i;
 }
 
-void drawTeacher(Game& g, Canvas& c, double W, double H) {
-    if (!g.teacher.open) {
-        return;
-    }
-    const client::Client& cl = *g.cl;
-    client::HeldAs(g.cl, cl);
-    const std::vector<TeacherRow> rows = teacherRows(cl);
-    const int n = static_cast<int>(rows.size());
-    const int sel = std::clamp(g.teacher.sel, 0, n - 1);
-    const TeacherLayout l = teacherLayout(W, H, n, sel);
-    rect(c, l.x0, l.y0, l.w, l.h, colorPanel);
-    drawText(c, Face::Hand, handText(teacherTitle), colorMint, Align::Center, W / 2, l.y0 + 16, 40);
+namespace {
+
+void listRows(const View& v, Canvas& c, const std::vector<TeacherRow>& rows, bool locked, int sel,
+              const TeacherLayout& l) {
     for (int i = 0; i < l.shown; ++i) {
         const int r = l.first + i;
-        drawListRow(c, rows[static_cast<std::size_t>(r)], cl.Locked, r == sel, g, l,
+        drawListRow(c, rows[static_cast<std::size_t>(r)], locked, r == sel, v, l,
                     l.rowsY + listRowH * i);
-    }
-    const std::string_view keys = g.teacher.renaming ? renameKeys : teacherKeys;
-    say(c, fitWidth(keys, Face::Regular, l.w - 32, 20), colorMuted, false, Align::Center, W / 2,
-        l.y0 + l.h - 44, 20);
-    if (g.teacher.kickID != 0) {
-        drawQuestion(c, kickQuestion(g.teacher.kickName), W, H);
     }
 }
 
-void drawPause(Game& g, Canvas& c, double W, double H) {
-    const client::Client& cl = *g.cl;
-    client::HeldAs(g.cl, cl);
+} // namespace
+
+void drawTeacher(const View& v, Canvas& c, double W, double H) {
+    if (!v.teacher.open) {
+        return;
+    }
+    const client::Client& cl = *v.cl;
+    client::HeldAs(v.cl, cl);
+    const std::vector<TeacherRow> rows = teacherRows(cl);
+    const int n = static_cast<int>(rows.size());
+    const int sel = std::clamp(v.teacher.sel, 0, n - 1);
+    const TeacherLayout l = teacherLayout(W, H, n, sel);
+    rect(c, l.x0, l.y0, l.w, l.h, colorPanel);
+    drawText(c, Face::Hand, handText(teacherTitle), colorMint, Align::Center, W / 2, l.y0 + 16, 40);
+    listRows(v, c, rows, cl.Locked, sel, l);
+    const std::string_view keys = v.teacher.renaming ? renameKeys : teacherKeys;
+    say(c, fitWidth(keys, Face::Regular, l.w - 32, 20), colorMuted, false, Align::Center, W / 2,
+        l.y0 + l.h - 44, 20);
+    if (v.teacher.kickID != 0) {
+        drawQuestion(c, kickQuestion(v.teacher.kickName), W, H);
+    }
+}
+
+void drawPause(const View& v, Canvas& c, double W, double H) {
+    const client::Client& cl = *v.cl;
+    client::HeldAs(v.cl, cl);
     if (cl.Phase != proto::Phase::Game) {
         return;
     }
@@ -168,7 +184,7 @@ void drawPause(Game& g, Canvas& c, double W, double H) {
     if (!cl.ResumeAt) {
         return;
     }
-    const double left = std::chrono::duration<double>(*cl.ResumeAt - playNow(g)).count();
+    const double left = std::chrono::duration<double>(*cl.ResumeAt - playNow(v)).count();
     if (left > 0) {
         drawCountdown(c, W, H, static_cast<std::int64_t>(std::ceil(std::min(left, 9.0))));
     }
@@ -186,8 +202,8 @@ void drawTimeLeft(const client::Client& cl, Canvas& c, double x) {
     say(c, text, colorBlack, true, Align::Right, x - 12, 14, 24);
 }
 
-void drawWatchKey(const Game& g, Canvas& c, double H, int sel, int n) {
-    if (g.watch || sel < 0 || sel >= n) {
+void drawWatchKey(const View& v, Canvas& c, double H, int sel, int n) {
+    if (v.watch || sel < 0 || sel >= n) {
         return;
     }
     // Below the hint's line box, so the hint itself is drawn exactly as before.

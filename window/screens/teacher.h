@@ -3,14 +3,15 @@
 // What the teacher sees and touches over a room: the list of players with its actions, the pause
 // banner and the 3, 2, 1 after it, the time left, and the observer's projector view. The layout
 // functions are shared by the drawers and by Update, which matches clicks against them. Everything
-// that reads the client runs with cl->Mu held by the caller. Display thread only.
+// that reads the client runs with cl->Mu held by the caller. Display thread only. The list shows
+// only the rows that fit and scrolls to the chosen one; nothing here fails.
 
 #include "base/thread_annotations.h"
 #include "client/client.h"
-#include "window/app/app.h"
 #include "window/display/canvas.h"
 #include "window/display/frame.h"
 #include "window/screens/menu.h"
+#include "window/screens/view.h"
 
 #include <cstdint>
 #include <optional>
@@ -61,9 +62,9 @@ int teacherRowAt(const TeacherLayout& l, int n, double x, double y, bool* remove
 // "bez limitu" or "N min".
 std::string limitText(std::int64_t seconds);
 
-void drawTeacher(Game& g, Canvas& c, double W, double H) REQUIRES(g.cl->Mu);
+void drawTeacher(const View& v, Canvas& c, double W, double H) REQUIRES(v.cl->Mu);
 // The pause banner while the round is paused, the big 3, 2, 1 after a resume; nothing otherwise.
-void drawPause(Game& g, Canvas& c, double W, double H) REQUIRES(g.cl->Mu);
+void drawPause(const View& v, Canvas& c, double W, double H) REQUIRES(v.cl->Mu);
 // Where the top bar's right end is for the time left: the sound switch sits right of it.
 inline constexpr double timeLeftRight = 56;
 // The time left of a round with a limit, right-aligned in the top bar ending at x.
@@ -72,15 +73,15 @@ void drawTimeLeft(const client::Client& cl, Canvas& c, double x) REQUIRES(cl.Mu)
 void drawLobbyTeacher(const client::Client& cl, Canvas& c) REQUIRES(cl.Mu);
 
 // Under the room list's hint, while a room is chosen: the key that watches it.
-void drawWatchKey(const Game& g, Canvas& c, double H, int sel, int n);
+void drawWatchKey(const View& v, Canvas& c, double H, int sel, int n);
 
 // The observer's projector view of a round: the whole map without fog, every player named, the
 // groups coloured and joined by lines, the times, and the children longest alone first.
-void drawWatch(Game& g, Canvas& c, double W, double H) REQUIRES(g.cl->Mu);
+void drawWatch(const View& v, Canvas& c, double W, double H) REQUIRES(v.cl->Mu);
 // The lobby's roster (menu.cpp), shared by the observer's lobby.
 void drawRoster(const client::Client& cl, Canvas& c, const RosterLayout& lay) REQUIRES(cl.Mu);
 // The observer's lobby: the room's address in large letters and the roster.
-void drawWatchLobby(Game& g, Canvas& c, double W, double H) REQUIRES(g.cl->Mu);
+void drawWatchLobby(const View& v, Canvas& c, double W, double H) REQUIRES(v.cl->Mu);
 FrameNeed watchNeed();
 // The players in the side panel's order: never met first, then those who met latest, roster
 // order among equals. Scores as the ticks last said.

@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <unordered_map>
+#include <utility>
 
 namespace tunelov::app {
 
@@ -125,17 +126,22 @@ void drawAnimals(const client::Client& cl, Canvas& c, const WatchFrame& f, const
     }
 }
 
-void drawTopBar(const client::Client& cl, Canvas& c, double W) REQUIRES(cl.Mu) {
-    rect(c, 0, 0, W, topBarH, colorPanel);
-    hand(c, "Tunelov", colorMint, Align::Left, 16, 8, 34);
-    double right = W - timeLeftRight;
+// The time left (with a limit) and the round's time, right-aligned at right; returns where the
+// next element's right end goes.
+double drawTimes(const client::Client& cl, Canvas& c, double right) REQUIRES(cl.Mu) {
     if (const auto left = cl.TimeLeft(); left && cl.Phase == proto::Phase::Game) {
         drawTimeLeft(cl, c, right);
         right -= width("zbývá " + clockText(client::ShownSeconds(*left)), true, 24) + 24 + 24;
     }
     const std::string time = "čas " + clockText(client::ShownSeconds(cl.RoundSeconds()));
     say(c, time, colorText, true, Align::Right, right, 12, 28);
-    right -= width(time, true, 28) + 32;
+    return right - width(time, true, 28) - 32;
+}
+
+void drawTopBar(const client::Client& cl, Canvas& c, double W) REQUIRES(cl.Mu) {
+    rect(c, 0, 0, W, topBarH, colorPanel);
+    hand(c, "Tunelov", colorMint, Align::Left, 16, 8, 34);
+    double right = drawTimes(cl, c, W - timeLeftRight);
     const double x = 200;
     // The teacher's keys, as long as the room's name keeps some room.
     const std::string_view keys = cl.Phase == proto::Phase::Game ? watchKeysGame : watchKeysEnd;
@@ -171,6 +177,12 @@ PanelGrid panelGrid(std::size_t n, double panelW, double room) {
     return p;
 }
 
+// The top left of entry i of the side panel's grid.
+std::pair<double, double> panelCell(const WatchFrame& f, const PanelGrid& g, std::size_t i) {
+    return {f.panelX + gap + static_cast<double>(i / g.perCol) * (g.colW + gap),
+            panelTop + static_cast<double>(i % g.perCol) * g.rowH};
+}
+
 void drawChild(Canvas& c, const proto::PlayerInfo& p, Color group, double x, double y,
                const PanelGrid& g) {
     const double size = std::min(30.0, g.rowH * 0.66);
@@ -192,25 +204,23 @@ void drawChildren(const client::Client& cl, Canvas& c, const WatchFrame& f, doub
     hand(c, "Děti: " + std::to_string(kids.size()), colorMint, Align::Left, f.panelX + 16, 66, 32);
     const PanelGrid g = panelGrid(kids.size(), pw, H - panelTop - 12);
     for (std::size_t i = 0; i < g.shown; ++i) {
-        const double x = f.panelX + gap + static_cast<double>(i / g.perCol) * (g.colW + gap);
-        const double y = panelTop + static_cast<double>(i % g.perCol) * g.rowH;
+        const auto [x, y] = panelCell(f, g, i);
         const auto pos = cl.Pos.find(kids[i].ID);
         const Color group = pos == cl.Pos.end() ? colorMuted : gc.Of(pos->second.Group);
         drawChild(c, kids[i], group, x, y, g);
     }
     if (g.shown < kids.size()) {
-        const std::size_t i = g.shown;
+        const auto [x, y] = panelCell(f, g, g.shown);
         say(c, "…a ještě " + std::to_string(kids.size() - g.shown), colorMuted, false, Align::Left,
-            f.panelX + gap + static_cast<double>(i / g.perCol) * (g.colW + gap),
-            panelTop + static_cast<double>(i % g.perCol) * g.rowH, std::min(30.0, g.rowH * 0.66));
+            x, y, std::min(30.0, g.rowH * 0.66));
     }
 }
 
 // The address the class types: this computer's own when the room runs here.
-std::string roomAddress(const Game& g, const client::Client& cl) {
-    if (g.joined && isOwnRoom(g, g.joined->addr) && !g.lan.empty()) {
+std::string roomAddress(const View& v, const client::Client& cl) {
+    if (v.inOwnRoom && !v.lan.empty()) {
         std::string out;
-        for (const std::string& a : g.lan) {
+        for (const std::string& a : v.lan) {
             out += (out.empty() ? "" : " nebo ") + a;
         }
         return out;
@@ -259,9 +269,9 @@ FrameNeed watchNeed() {
     return FrameNeed{800, 600, 17};
 }
 
-void drawWatch(Game& g, Canvas& c, double W, double H) {
-    const client::Client& cl = *g.cl;
-    client::HeldAs(g.cl, cl);
+void drawWatch(const View& v, Canvas& c, double W, double H) {
+    const client::Client& cl = *v.cl;
+    client::HeldAs(v.cl, cl);
     const WatchFrame f = watchFrame(W, H, cl.W, cl.H);
     rect(c, 0, topBarH, f.panelX, H - topBarH, colorBg);
     const GroupColors gc(cl.Pos);
@@ -271,16 +281,16 @@ void drawWatch(Game& g, Canvas& c, double W, double H) {
     drawChildren(cl, c, f, W, H, gc);
     drawTopBar(cl, c, W);
     if (cl.Phase == proto::Phase::End) {
-        drawEnd(g, c, W, H);
+        drawEnd(v, c, W, H);
     }
 }
 
-void drawWatchLobby(Game& g, Canvas& c, double W, double H) {
-    const client::Client& cl = *g.cl;
-    client::HeldAs(g.cl, cl);
+void drawWatchLobby(const View& v, Canvas& c, double W, double H) {
+    const client::Client& cl = *v.cl;
+    client::HeldAs(v.cl, cl);
     handCenter(c, cl.Room, colorMint, 24, 44);
     center(c, "Připojte se na adrese:", colorText, true, 96, 28);
-    const std::string addr = roomAddress(g, cl);
+    const std::string addr = roomAddress(v, cl);
     const double size = std::min(96.0, 96 * (W - 40) / std::max(1.0, width(addr, true, 96)));
     center(c, addr, colorGold, true, 140, size);
     center(c, "V místnosti jsou:", colorText, true, 300, 26);
