@@ -24,6 +24,14 @@ public:
     // At the end of the stream: the last line when bytes remain without a newline.
     bool Finish(std::string& last);
 
+    // Gives back the buffer of a line that spanned reads, once no such line is held, so that
+    // an idle reader keeps no memory.
+    void Shrink() {
+        if (partial_.empty() && partial_.capacity() > 256) {
+            std::string().swap(partial_);
+        }
+    }
+
 private:
     std::size_t max_;
     std::string partial_;

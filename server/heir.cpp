@@ -54,7 +54,7 @@ void Server::Impl::pickHeir() {
     const Client* best = nullptr;
     for (const auto& [id, cl] : clients) {
         if (eligible(*cl) && (best == nullptr || cl->joined < best->joined)) {
-            best = cl.get();
+            best = cl;
         }
     }
     if (best == nullptr) {

@@ -186,7 +186,7 @@ void Server::Impl::queue(Client& cl, Outgoing o) {
     cl.out.push_back(std::move(o));
     if (!cl.dirty) {
         cl.dirty = true;
-        dirty.push_back(cl.shared_from_this());
+        dirty.push_back(&cl);
     }
 }
 

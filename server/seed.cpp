@@ -116,7 +116,7 @@ Result<std::unique_ptr<Server>> Server::NewFrom(RoomState st, std::string token,
         return ok.error();
     }
     std::unique_ptr<Server> s = New(st.room, std::move(token), std::move(opts));
-    MutexLock lk(s->impl_->mu);
+    OnRoomThread on(*s->impl_); // no loop yet: this thread is the room's
     s->impl_->seed(std::move(st));
     return Result<std::unique_ptr<Server>>(std::move(s));
 }

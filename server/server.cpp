@@ -46,22 +46,23 @@ Result<void> Server::Listen() {
 }
 
 void Server::Start() {
-    {
-        MutexLock lk(impl_->mu);
-        impl_->start();
-    }
-    impl_->wake();
+    impl_->call([this]() REQUIRES(RoomThread) { impl_->start(); });
 }
 
 std::pair<proto::Phase, std::vector<std::string>> Server::Status() {
-    MutexLock lk(impl_->mu);
+    std::pair<proto::Phase, std::vector<std::string>> out;
+    impl_->call([&]() REQUIRES(RoomThread) { out = impl_->status(); });
+    return out;
+}
+
+std::pair<proto::Phase, std::vector<std::string>> Server::Impl::status() const {
     std::vector<std::string> lines;
-    for (const auto& [id, p] : impl_->players) {
+    for (const auto& [id, p] : players) {
         if (p.Online) {
             lines.push_back(std::string(proto::AnimalByKey(p.Animal).Emoji) + " " + p.Name);
         }
     }
-    return {impl_->phase, std::move(lines)};
+    return {phase, std::move(lines)};
 }
 
 std::uint16_t Server::GamePort() const {
@@ -73,19 +74,19 @@ std::uint16_t Server::ProbePort() const {
 }
 
 void Server::Tick() {
-    impl_->tick();
-    impl_->wake();
+    impl_->call([this]() REQUIRES(RoomThread) { impl_->tick(); });
 }
 
 bool Server::WaitGot(std::int64_t id, std::int64_t seq, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        {
-            MutexLock lk(impl_->mu);
+        bool got = false;
+        impl_->call([&]() REQUIRES(RoomThread) {
             const auto it = impl_->players.find(id);
-            if (it != impl_->players.end() && it->second.got == seq) {
-                return true;
-            }
+            got = it != impl_->players.end() && it->second.got == seq;
+        });
+        if (got) {
+            return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
@@ -95,7 +96,7 @@ bool Server::WaitGot(std::int64_t id, std::int64_t seq, std::chrono::millisecond
 }
 
 void Server::Impl::tick() {
-    MutexLock lk(mu);
+    OnRoomThread on(*this);
     heirTimeout();
     payLobby();
     if (phase != proto::Phase::Game) {
@@ -139,7 +140,7 @@ bool Server::Impl::relevant(const proto::Msg& m, bool admitted) {
 }
 
 bool Server::Impl::handleAll(Client& cl, std::span<const proto::Msg> msgs) {
-    MutexLock lk(mu);
+    OnRoomThread on(*this);
     for (const proto::Msg& m : msgs) {
         if (cl.doomed || cl.closing) {
             break;
@@ -174,15 +175,19 @@ void Server::Impl::handle(Client& cl, const proto::Msg& m) {
 }
 
 void Server::Impl::disconnect(Client& cl) {
-    MutexLock lk(mu);
+    OnRoomThread on(*this);
     cl.out.clear();
     cl.doomed = true; // nothing more is queued to it
-    if (std::erase_if(watchers, [&cl](const Watcher& w) { return w.cl.get() == &cl; }) != 0) {
+    if (cl.dirty) {
+        std::erase(dirty, &cl);
+        cl.dirty = false;
+    }
+    if (std::erase_if(watchers, [&cl](const Watcher& w) { return w.cl == &cl; }) != 0) {
         log("Odešel divák (" + cl.remote + ").");
         return;
     }
     const auto it = clients.find(cl.id);
-    if (cl.id == 0 || it == clients.end() || it->second.get() != &cl) {
+    if (cl.id == 0 || it == clients.end() || it->second != &cl) {
         return; // never admitted, or already removed by the teacher
     }
     clients.erase(it);
@@ -204,11 +209,9 @@ std::optional<std::string> Server::Impl::probeReply(std::string_view datagram) {
     proto::RoomInfo info;
     info.Name = self.Room;
     info.Port = gamePort;
-    {
-        MutexLock lk(mu);
-        info.Players = online();
-        info.Phase = phase;
-    }
+    OnRoomThread on(*this);
+    info.Players = online();
+    info.Phase = phase;
     return proto::EncodeRoomInfo(info);
 }
 
@@ -299,7 +302,7 @@ void Server::Impl::join(Client& cl, const proto::Msg& m) {
     p.token = m.Token;
     cl.id = p.ID;
     cl.joined = ++joins;
-    clients[p.ID] = cl.shared_from_this();
+    clients[p.ID] = &cl;
     if (!self.Token.empty() && m.Token == self.Token) {
         hostID = p.ID;
         hostIP = AddressOf(cl.remote);
@@ -339,7 +342,7 @@ void Server::Impl::doom(Client& cl) {
     cl.out.clear();
     if (!cl.dirty) {
         cl.dirty = true;
-        dirty.push_back(cl.shared_from_this());
+        dirty.push_back(&cl);
     }
 }
 

@@ -32,7 +32,7 @@ proto::Msg withType(proto::Kind t) {
 
 bool Server::Impl::watching(const Client& cl) const {
     return std::any_of(watchers.begin(), watchers.end(),
-                       [&cl](const Watcher& w) { return w.cl.get() == &cl; });
+                       [&cl](const Watcher& w) { return w.cl == &cl; });
 }
 
 bool Server::Impl::isHost(const Client& cl) const {
@@ -40,7 +40,7 @@ bool Server::Impl::isHost(const Client& cl) const {
         return cl.id == hostID;
     }
     return std::any_of(watchers.begin(), watchers.end(),
-                       [&cl](const Watcher& w) { return w.cl.get() == &cl && w.host; });
+                       [&cl](const Watcher& w) { return w.cl == &cl && w.host; });
 }
 
 void Server::Impl::handleTeacher(const proto::Msg& m) {
@@ -122,7 +122,7 @@ void Server::Impl::watch(Client& cl, const proto::Msg& m) {
         doom(cl);
         return;
     }
-    watchers.push_back({cl.shared_from_this(), host});
+    watchers.push_back({&cl, host});
     log(std::string(host ? "Přišel divák s právy učitele (" : "Přišel divák (") + cl.remote + ").");
     proto::Msg welcome = withType(proto::Kind::Welcome);
     welcome.Host = host;
@@ -225,7 +225,7 @@ Act Server::Impl::kick(std::int64_t id) {
     }
     ban(it->second);
     if (const auto c = clients.find(id); c != clients.end()) {
-        const std::shared_ptr<Client> cl = c->second;
+        Client* const cl = c->second;
         clients.erase(c);
         refuse(*cl, std::string(KickedText));
     }
@@ -349,106 +349,74 @@ std::pair<std::int64_t, Act> Server::Impl::playerNamed(std::string_view raw) con
     return {b->second, Act::Done};
 }
 
-// The public calls: each takes the lock briefly, then lets the loop write what was queued.
+// The public calls: each runs on the room's thread (Impl::call), which then writes what it queued.
+
+Act Server::Impl::act(const std::function<Act()>& f) {
+    Act a = Act::Done;
+    call([&]() REQUIRES(RoomThread) { a = f(); });
+    return a;
+}
 
 Act Server::Pause() {
-    Act a;
-    {
-        MutexLock lk(impl_->mu);
-        a = impl_->pause();
-    }
-    impl_->wake();
-    return a;
+    return impl_->act([this]() REQUIRES(RoomThread) { return impl_->pause(); });
 }
 
 Act Server::Resume() {
-    Act a;
-    {
-        MutexLock lk(impl_->mu);
-        a = impl_->resume();
-    }
-    impl_->wake();
-    return a;
+    return impl_->act([this]() REQUIRES(RoomThread) { return impl_->resume(); });
 }
 
 Act Server::SetLimit(std::int64_t seconds) {
-    Act a;
-    {
-        MutexLock lk(impl_->mu);
-        a = impl_->setLimit(seconds);
-    }
-    impl_->wake();
-    return a;
+    return impl_->act([&]() REQUIRES(RoomThread) { return impl_->setLimit(seconds); });
 }
 
 Act Server::Kick(std::string_view name) {
-    Act a;
-    {
-        MutexLock lk(impl_->mu);
+    return impl_->act([&]() REQUIRES(RoomThread) {
         const auto [id, found] = impl_->playerNamed(name);
-        a = found == Act::Done ? impl_->kick(id) : found;
-    }
-    impl_->wake();
-    return a;
+        return found == Act::Done ? impl_->kick(id) : found;
+    });
 }
 
 Act Server::Rename(std::string_view name, std::string_view newName) {
-    Act a;
-    {
-        MutexLock lk(impl_->mu);
+    return impl_->act([&]() REQUIRES(RoomThread) {
         const auto [id, found] = impl_->playerNamed(name);
-        a = found == Act::Done ? impl_->rename(id, newName) : found;
-    }
-    impl_->wake();
-    return a;
+        return found == Act::Done ? impl_->rename(id, newName) : found;
+    });
 }
 
 Act Server::Lock(bool locked) {
-    Act a;
-    {
-        MutexLock lk(impl_->mu);
-        a = impl_->lock(locked);
-    }
-    impl_->wake();
-    return a;
+    return impl_->act([&]() REQUIRES(RoomThread) { return impl_->lock(locked); });
 }
 
 Act Server::Allow(std::string_view name) {
-    Act a;
-    {
-        MutexLock lk(impl_->mu);
-        a = impl_->allow(name);
-    }
-    impl_->wake();
-    return a;
+    return impl_->act([&]() REQUIRES(RoomThread) { return impl_->allow(name); });
 }
 
 Act Server::End() {
-    MutexLock lk(impl_->mu);
-    return impl_->endRound(); // nothing to write until the next tick
+    return impl_->act([this]() REQUIRES(RoomThread) { return impl_->endRound(); });
 }
 
 std::vector<proto::PlayerInfo> Server::Players() {
-    MutexLock lk(impl_->mu);
-    return impl_->infos();
+    std::vector<proto::PlayerInfo> out;
+    impl_->call([&]() REQUIRES(RoomThread) { out = impl_->infos(); });
+    return out;
 }
 
 void Server::Farewell(std::chrono::milliseconds wait) {
-    {
-        MutexLock lk(impl_->mu);
+    impl_->call([this]() REQUIRES(RoomThread) {
         proto::Msg bye;
         bye.T = proto::Kind::Bye;
         impl_->broadcast(bye);
-    }
-    impl_->wake();
+    });
     const auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
-        {
-            MutexLock lk(impl_->mu);
-            if (std::all_of(impl_->clients.begin(), impl_->clients.end(),
-                            [](const auto& c) { return c.second->bytes == 0; })) {
-                return;
-            }
+        bool written = false;
+        impl_->call([&]() REQUIRES(RoomThread) {
+            written = std::all_of(impl_->clients.begin(), impl_->clients.end(),
+                                  [](const auto& c)
+                                      REQUIRES(RoomThread) { return c.second->bytes == 0; });
+        });
+        if (written) {
+            return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
