@@ -115,32 +115,44 @@ Loop::Taken Loop::takeLines(Client& c) {
     if (w.held && !admit(w, t)) {
         return t;
     }
-    const auto take = [&](std::string_view line) {
-        OnRoomThread on(room);
-        takeLine(w, line, t);
-    };
     std::size_t pos = 0;
-    for (std::size_t nl;
-         t.lines < LinesPerTurn && !t.waiting && (nl = w.in.find('\n', pos)) != std::string::npos;
-         pos = nl + 1) {
+    std::size_t nl = w.in.find('\n');
+    for (; nl != std::string::npos && t.lines < LinesPerTurn && !t.waiting;
+         nl = w.in.find('\n', pos)) {
         ++t.lines;
-        t.tooLong = !w.lines.Feed(std::string_view(w.in).substr(pos, nl + 1 - pos), take);
+        t.tooLong = !feed(w, std::string_view(w.in).substr(pos, nl + 1 - pos), t);
         if (t.tooLong) {
             return t;
         }
+        pos = nl + 1;
     }
-    if (!t.waiting && w.in.find('\n', pos) == std::string::npos) {
-        t.tooLong = !w.lines.Feed(std::string_view(w.in).substr(pos), take);
+    if (nl == std::string::npos && !t.waiting) {
+        takeTail(w, pos, t);
         pos = w.in.size();
-        std::string last;
-        if (w.eof && t.lines < LinesPerTurn && w.lines.Finish(last)) {
-            take(last);
-        }
-        t.more = w.eof && t.lines >= LinesPerTurn;
     }
     w.in.erase(0, pos);
     t.more = t.more || w.in.find('\n') != std::string::npos;
     return t;
+}
+
+// Hands bytes to the splitter, which calls takeLine for each line they complete; false when a
+// line grew past the limit.
+bool Loop::feed(Wire& w, std::string_view bytes, Taken& t) {
+    return w.lines.Feed(bytes, [&](std::string_view line) {
+        OnRoomThread on(room);
+        takeLine(w, line, t);
+    });
+}
+
+// The bytes from pos on are part of a line: the splitter keeps them. At the end of the stream
+// they are the last line, if this turn has room for it; otherwise a later turn takes it.
+void Loop::takeTail(Wire& w, std::size_t pos, Taken& t) {
+    t.tooLong = !feed(w, std::string_view(w.in).substr(pos), t);
+    std::string last;
+    if (w.eof && t.lines < LinesPerTurn && w.lines.Finish(last)) {
+        takeLine(w, last, t);
+    }
+    t.more = w.eof && t.lines >= LinesPerTurn;
 }
 
 // Keeps a decoded line that can change anything for the room.
@@ -221,6 +233,17 @@ void Loop::end(Client& c) {
     if (!w.open) {
         return;
     }
+    unlink(c);
+    room.disconnect(c);
+    post(c); // the end's own handler: the record goes once nothing refers to it
+    if (w.admitted) {
+        flush();
+    }
+}
+
+// The connection is closed and out of the loop's lists but `ended`; it holds no buffer.
+void Loop::unlink(Client& c) {
+    Wire& w = *c.wire;
     w.open = false;
     asio::error_code ec;
     w.sock.close(ec);
@@ -231,11 +254,6 @@ void Loop::end(Client& c) {
     --open;
     std::string().swap(w.in);
     w.inflight = {};
-    room.disconnect(c);
-    post(c); // the end's own handler: the record goes once nothing refers to it
-    if (w.admitted) {
-        flush();
-    }
 }
 
 // A batch stays small in bytes too, so that the write deadline still means what it did for one
@@ -257,22 +275,14 @@ bool Loop::takeBatch(Client& c) {
     return !w.inflight.empty();
 }
 
+// Writes come first and ends after them, so that what an end queues to the others (a roster)
+// follows what they were already owed.
 void Loop::flush() {
     std::vector<Client*> list;
     std::vector<Client*> doomed;
     while (!room.dirty.empty()) {
         list.swap(room.dirty);
-        for (Client* c : list) {
-            c->dirty = false;
-            if (!c->wire || !c->wire->open) {
-                continue;
-            }
-            if (c->doomed) {
-                doomed.push_back(c);
-            } else if (c->wire->inflight.empty()) {
-                write(*c);
-            }
-        }
+        writeDirty(list, doomed);
         list.clear();
         for (Client* c : doomed) {
             end(*c);
@@ -281,6 +291,20 @@ void Loop::flush() {
     }
     if (room.dirty.capacity() < list.capacity()) {
         room.dirty.swap(list); // its room is kept for the next tick
+    }
+}
+
+void Loop::writeDirty(const std::vector<Client*>& list, std::vector<Client*>& doomed) {
+    for (Client* c : list) {
+        c->dirty = false;
+        if (!c->wire || !c->wire->open) {
+            continue;
+        }
+        if (c->doomed) {
+            doomed.push_back(c);
+        } else if (c->wire->inflight.empty()) {
+            write(*c);
+        }
     }
 }
 
@@ -296,28 +320,38 @@ void Loop::write(Client& c) {
             }
             return;
         }
-        asio::error_code ec;
-        const std::size_t offered = offer(w);
-        const std::size_t n = w.sock.write_some(iov, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            awaitWritable(c);
-            return;
-        }
-        if (ec) {
-            end(c);
-            return;
-        }
-        if (n > 0) {
-            w.written += n;
-            w.writeSince = std::chrono::steady_clock::now();
-        }
-        if (w.written == w.toWrite) {
-            written(c);
-        } else if (n < offered) {
-            awaitWritable(c);
+        if (!sendSome(c)) {
             return;
         }
     }
+}
+
+// One send call; false when the socket took less than it was offered (the rest waits for it to
+// be writable) or failed (the connection has ended).
+bool Loop::sendSome(Client& c) {
+    Wire& w = *c.wire;
+    asio::error_code ec;
+    const std::size_t offered = offer(w);
+    const std::size_t n = w.sock.write_some(iov, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        awaitWritable(c);
+        return false;
+    }
+    if (ec) {
+        end(c);
+        return false;
+    }
+    if (n > 0) {
+        w.written += n;
+        w.writeSince = std::chrono::steady_clock::now();
+    }
+    if (w.written == w.toWrite) {
+        written(c);
+    } else if (n < offered) {
+        awaitWritable(c);
+        return false;
+    }
+    return true;
 }
 
 // The unwritten part of the batch as buffers, at most WriteChunk bytes; returns their size.

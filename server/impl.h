@@ -182,8 +182,14 @@ struct Server::Impl {
     // Messages and the lobby.
     void handle(Client& cl, const proto::Msg& m) REQUIRES(RoomThread);
     void queueStep(Client& cl, const proto::Msg& m) REQUIRES(RoomThread);
+    void hello(Client& cl, const proto::Msg& m) REQUIRES(RoomThread);
     void join(Client& cl, const proto::Msg& m) REQUIRES(RoomThread);
+    void seat(Client& cl, Player& p, const proto::Msg& m) REQUIRES(RoomThread);
+    void greet(Client& cl, Player& p) REQUIRES(RoomThread);
+    proto::Msg welcomeMsg(const Player& p) const REQUIRES(RoomThread);
+    void leave(const Client& cl) REQUIRES(RoomThread);
     Player* admit(const std::string& name) REQUIRES(RoomThread);
+    bool makeRoomFor(const std::string& name) REQUIRES(RoomThread);
     Player& addPlayer(const std::string& name, std::string folded) REQUIRES(RoomThread);
     void removePlayer(std::map<std::int64_t, Player>::iterator it) REQUIRES(RoomThread);
     void forgetName(const Player& p) REQUIRES(RoomThread); // takes it out of byName
@@ -211,21 +217,29 @@ struct Server::Impl {
 
     // Handing the room on (heir.cpp).
     void pickHeir() REQUIRES(RoomThread);
+    bool keepHeir() REQUIRES(RoomThread);
+    const Client* candidate() const REQUIRES(RoomThread);
     void answerHeir(const Client& cl, const proto::Msg& m) REQUIRES(RoomThread);
     void heirTimeout() REQUIRES(RoomThread);
     bool eligible(const Client& cl) const REQUIRES(RoomThread);
     proto::Msg heirMsg() const REQUIRES(RoomThread);
     void seed(RoomState st) REQUIRES(RoomThread); // seed.cpp: a checked state becomes the room
+    void seedPlayer(const proto::PlayerInfo& info) REQUIRES(RoomThread);
+    void seedRound(RoomState st) REQUIRES(RoomThread);
 
     // Rounds.
     void start() REQUIRES(RoomThread);
+    void freshRound() REQUIRES(RoomThread);
     void place(Player& p) REQUIRES(RoomThread);
     proto::Msg startMsg() const REQUIRES(RoomThread);
     std::vector<proto::Pos> positions() const REQUIRES(RoomThread);
     void step() REQUIRES(RoomThread);
+    void walk(Player& p) REQUIRES(RoomThread);
     void move(Player& p, proto::Dir d) REQUIRES(RoomThread);
     void dig(std::int64_t x, std::int64_t y) REQUIRES(RoomThread);
     void meet() REQUIRES(RoomThread);
+    void pairUp(Player& p, Player& q) REQUIRES(RoomThread);
+    void inRound(std::vector<Player*>& L, std::vector<game::Point>& at) REQUIRES(RoomThread);
     void finish(bool allMet) REQUIRES(RoomThread);
     std::int64_t elapsedSecs() const REQUIRES(RoomThread);
 
@@ -235,6 +249,13 @@ struct Server::Impl {
     void handleTeacher(const proto::Msg& m) REQUIRES(RoomThread);
     bool banned(const proto::Msg& hello, const std::string& folded) const REQUIRES(RoomThread);
     void watch(Client& cl, const proto::Msg& m) REQUIRES(RoomThread);
+    bool mayWatch(Client& cl, const proto::Msg& m, bool host) REQUIRES(RoomThread);
+    void greetWatcher(Client& cl, bool host) REQUIRES(RoomThread);
+    bool comesBack(const std::string& folded) const REQUIRES(RoomThread);
+    void freeze() REQUIRES(RoomThread);
+    void unseat(std::int64_t id) REQUIRES(RoomThread);
+    Act mayRename(const Player& p, std::string_view raw, const std::string& name,
+                  const std::string& folded) REQUIRES(RoomThread);
     // Whether a hello may come in: not removed, and not a new name in a locked room. Refuses
     // the connection with the reason when not.
     bool mayEnter(Client& cl, const proto::Msg& m, const std::string& name) REQUIRES(RoomThread);

@@ -148,7 +148,6 @@ Loop::~Loop() {
 }
 
 Result<std::uint16_t> Loop::listen(std::uint16_t port) {
-    const std::string prefix = "listen tcp :" + std::to_string(port) + ": ";
     asio::error_code ec;
     const asio::ip::tcp::endpoint at(asio::ip::tcp::v4(), port);
     acceptor.open(at.protocol(), ec);
@@ -161,13 +160,11 @@ Result<std::uint16_t> Loop::listen(std::uint16_t port) {
     if (!ec) {
         acceptor.listen(asio::socket_base::max_listen_connections, ec);
     }
+    const auto local = ec ? asio::ip::tcp::endpoint() : acceptor.local_endpoint(ec);
     if (!ec) {
-        const auto local = acceptor.local_endpoint(ec);
-        if (!ec) {
-            return local.port();
-        }
+        return local.port();
     }
-    return Error{prefix + net::Reason(ec)};
+    return Error{"listen tcp :" + std::to_string(port) + ": " + net::Reason(ec)};
 }
 
 Result<std::uint16_t> Loop::openProbes(std::uint16_t port) {
@@ -393,16 +390,20 @@ void Loop::maybeTick() {
     if (room.opts.tickLoop) {
         room.tick();
     }
-    // Ticks missed while the loop ran late are dropped, not caught up.
-    nextTick += TickEvery;
-    if (nextTick <= now) {
-        nextTick = now + TickEvery;
-    }
+    advance(now);
     admitWaiting();
     flush();
     if (now >= nextSweep) {
         sweep(now);
         nextSweep = now + SweepEvery;
+    }
+}
+
+// Ticks missed while the loop ran late are dropped, not caught up.
+void Loop::advance(Time now) {
+    nextTick += TickEvery;
+    if (nextTick <= now) {
+        nextTick = now + TickEvery;
     }
 }
 

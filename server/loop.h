@@ -114,8 +114,9 @@ struct Loop {
     bool refuseOne(const asio::error_code& why) REQUIRES(RoomThread);
     void receiveProbe();
     void answerProbe(std::size_t n) REQUIRES(RoomThread);
-    void armTicker();
+    void armTicker() REQUIRES(RoomThread);
     void maybeTick() REQUIRES(RoomThread);
+    void advance(Time now) REQUIRES(RoomThread);
     void admitWaiting() REQUIRES(RoomThread);
     void sweep(Time now) REQUIRES(RoomThread);
 
@@ -129,15 +130,21 @@ struct Loop {
     void turn(Client& c) REQUIRES(RoomThread);
     bool readSome(Wire& w, bool& full) REQUIRES(RoomThread);
     Taken takeLines(Client& c) REQUIRES(RoomThread);
+    bool feed(Wire& w, std::string_view bytes, Taken& t);
+    void takeTail(Wire& w, std::size_t pos, Taken& t) REQUIRES(RoomThread);
     void takeLine(Wire& w, std::string_view line, Taken& t) REQUIRES(RoomThread);
     bool admit(Wire& w, Taken& t) REQUIRES(RoomThread);
     bool dispatch(Client& c) REQUIRES(RoomThread);
     void next(Client& c, const Taken& t, bool full) REQUIRES(RoomThread);
     static void compact(Wire& w);
     void end(Client& c) REQUIRES(RoomThread);
+    void unlink(Client& c) REQUIRES(RoomThread);
     // Its writes.
     bool takeBatch(Client& c) REQUIRES(RoomThread);
+    void writeDirty(const std::vector<Client*>& list, std::vector<Client*>& doomed)
+        REQUIRES(RoomThread);
     void write(Client& c) REQUIRES(RoomThread);
+    bool sendSome(Client& c) REQUIRES(RoomThread);
     std::size_t offer(Wire& w) REQUIRES(RoomThread);
     void written(Client& c) REQUIRES(RoomThread);
 };

@@ -6,8 +6,10 @@
 #include "base/os.h"
 #include "game/rules.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <string>
 
 namespace tunelov::server {
@@ -117,26 +119,12 @@ void Server::Impl::tick() {
 
 bool Server::Impl::relevant(const proto::Msg& m, bool admitted) {
     using K = proto::Kind;
+    static constexpr K AfterHello[] = {K::Step,   K::Start, K::End,   K::Pause, K::Resume, K::Limit,
+                                       K::Rename, K::Kick,  K::Allow, K::Lock,  K::Unlock, K::Heir};
     if (!admitted) {
         return m.T == K::Hello;
     }
-    switch (m.T) {
-    case K::Step:
-    case K::Start:
-    case K::End:
-    case K::Pause:
-    case K::Resume:
-    case K::Limit:
-    case K::Rename:
-    case K::Kick:
-    case K::Allow:
-    case K::Lock:
-    case K::Unlock:
-    case K::Heir:
-        return true;
-    default:
-        return false;
-    }
+    return std::find(std::begin(AfterHello), std::end(AfterHello), m.T) != std::end(AfterHello);
 }
 
 bool Server::Impl::handleAll(Client& cl, std::span<const proto::Msg> msgs) {
@@ -154,13 +142,7 @@ void Server::Impl::handle(Client& cl, const proto::Msg& m) {
     if (m.T == proto::Kind::Step) {
         queueStep(cl, m);
     } else if (m.T == proto::Kind::Hello) {
-        if (cl.id == 0 && !watching(cl)) {
-            if (m.Watch) {
-                watch(cl, m);
-            } else {
-                join(cl, m);
-            }
-        }
+        hello(cl, m);
     } else if (m.T == proto::Kind::Heir) {
         answerHeir(cl, m);
     } else if (!isHost(cl)) {
@@ -174,6 +156,18 @@ void Server::Impl::handle(Client& cl, const proto::Msg& m) {
     }
 }
 
+// Only the first hello of a connection counts.
+void Server::Impl::hello(Client& cl, const proto::Msg& m) {
+    if (cl.id != 0 || watching(cl)) {
+        return;
+    }
+    if (m.Watch) {
+        watch(cl, m);
+    } else {
+        join(cl, m);
+    }
+}
+
 void Server::Impl::disconnect(Client& cl) {
     OnRoomThread on(*this);
     cl.out.clear();
@@ -182,6 +176,11 @@ void Server::Impl::disconnect(Client& cl) {
         std::erase(dirty, &cl);
         cl.dirty = false;
     }
+    leave(cl);
+}
+
+// An admitted connection's player goes offline, or its observer leaves.
+void Server::Impl::leave(const Client& cl) {
     if (std::erase_if(watchers, [&cl](const Watcher& w) { return w.cl == &cl; }) != 0) {
         log("Odešel divák (" + cl.remote + ").");
         return;
@@ -262,24 +261,30 @@ Player* Server::Impl::admit(const std::string& name) {
             return &p;
         }
     }
-    if (players.size() >= opts.rosterCap) {
-        auto oldest = players.end();
-        for (auto it = players.begin(); it != players.end(); ++it) {
-            if (!it->second.Online && (oldest == players.end() ||
-                                       it->second.offlineSince < oldest->second.offlineSince)) {
-                oldest = it;
-            }
-        }
-        if (oldest == players.end()) {
-            log("Místnost je plná (nejvýš " + std::to_string(opts.rosterCap) +
-                " hráčů): pro hráče " + name + " už není místo.");
-            return nullptr;
-        }
-        log("Místnost je plná: " + name + " dostává místo hráče " + oldest->second.Name +
-            ", který byl nejdéle odpojený.");
-        removePlayer(oldest);
+    if (players.size() >= opts.rosterCap && !makeRoomFor(name)) {
+        return nullptr;
     }
     return &addPlayer(name, std::move(folded));
+}
+
+// A full roster gives up the player offline longest; false when every player is online.
+bool Server::Impl::makeRoomFor(const std::string& name) {
+    auto oldest = players.end();
+    for (auto it = players.begin(); it != players.end(); ++it) {
+        if (!it->second.Online &&
+            (oldest == players.end() || it->second.offlineSince < oldest->second.offlineSince)) {
+            oldest = it;
+        }
+    }
+    if (oldest == players.end()) {
+        log("Místnost je plná (nejvýš " + std::to_string(opts.rosterCap) + " hráčů): pro hráče " +
+            name + " už není místo.");
+        return false;
+    }
+    log("Místnost je plná: " + name + " dostává místo hráče " + oldest->second.Name +
+        ", který byl nejdéle odpojený.");
+    removePlayer(oldest);
+    return true;
 }
 
 void Server::Impl::join(Client& cl, const proto::Msg& m) {
@@ -293,8 +298,15 @@ void Server::Impl::join(Client& cl, const proto::Msg& m) {
         return;
     }
     Player& p = *admitted;
-    const proto::Animal& animal = proto::AnimalByKey(m.Animal);
-    p.Animal = std::string(animal.Key);
+    seat(cl, p, m);
+    log("Přišel: " + std::string(proto::AnimalByKey(m.Animal).Emoji) + " " + p.Name + " (" +
+        cl.remote + ")");
+    greet(cl, p);
+}
+
+// The player comes online on this connection; the host's token makes it the host.
+void Server::Impl::seat(Client& cl, Player& p, const proto::Msg& m) {
+    p.Animal = std::string(proto::AnimalByKey(m.Animal).Key);
     p.Online = true;
     p.steps.clear();
     p.seq = 0;
@@ -309,14 +321,11 @@ void Server::Impl::join(Client& cl, const proto::Msg& m) {
     } else if (hostID == p.ID) {
         hostID = 0;
     }
-    log("Přišel: " + std::string(animal.Emoji) + " " + p.Name + " (" + cl.remote + ")");
-    proto::Msg welcome;
-    welcome.T = proto::Kind::Welcome;
-    welcome.ID = p.ID;
-    welcome.Host = p.ID == hostID;
-    welcome.Room = self.Room;
-    welcome.Gen = gen;
-    send(cl, welcome);
+}
+
+// What a player that came in is sent: welcome, the round when one runs, and the rest of the room.
+void Server::Impl::greet(Client& cl, Player& p) {
+    send(cl, welcomeMsg(p));
     if (phase != proto::Phase::Lobby) {
         if (!p.inGame) {
             place(p);
@@ -331,6 +340,16 @@ void Server::Impl::join(Client& cl, const proto::Msg& m) {
         send(cl, heirMsg());
     }
     pickHeir();
+}
+
+proto::Msg Server::Impl::welcomeMsg(const Player& p) const {
+    proto::Msg welcome;
+    welcome.T = proto::Kind::Welcome;
+    welcome.ID = p.ID;
+    welcome.Host = p.ID == hostID;
+    welcome.Room = self.Room;
+    welcome.Gen = gen;
+    return welcome;
 }
 
 Bytes Server::Impl::encode(const proto::Msg& m) {
