@@ -115,6 +115,14 @@ Loop::Taken Loop::takeLines(Client& c) {
     if (w.held && !admit(w, t)) {
         return t;
     }
+    w.in.erase(0, takeWhole(w, t));
+    t.more = t.more || w.in.find('\n') != std::string::npos;
+    return t;
+}
+
+// The whole lines up to the turn's limit, then the bytes of a line not whole yet; returns how
+// many bytes of `in` were taken.
+std::size_t Loop::takeWhole(Wire& w, Taken& t) {
     std::size_t pos = 0;
     std::size_t nl = w.in.find('\n');
     for (; nl != std::string::npos && t.lines < LinesPerTurn && !t.waiting;
@@ -122,17 +130,15 @@ Loop::Taken Loop::takeLines(Client& c) {
         ++t.lines;
         t.tooLong = !feed(w, std::string_view(w.in).substr(pos, nl + 1 - pos), t);
         if (t.tooLong) {
-            return t;
+            return pos;
         }
         pos = nl + 1;
     }
-    if (nl == std::string::npos && !t.waiting) {
-        takeTail(w, pos, t);
-        pos = w.in.size();
+    if (nl != std::string::npos || t.waiting) {
+        return pos;
     }
-    w.in.erase(0, pos);
-    t.more = t.more || w.in.find('\n') != std::string::npos;
-    return t;
+    takeTail(w, pos, t);
+    return w.in.size();
 }
 
 // Hands bytes to the splitter, which calls takeLine for each line they complete; false when a
@@ -332,22 +338,20 @@ bool Loop::sendSome(Client& c) {
     Wire& w = *c.wire;
     asio::error_code ec;
     const std::size_t offered = offer(w);
-    const std::size_t n = w.sock.write_some(iov, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        awaitWritable(c);
-        return false;
-    }
-    if (ec) {
+    const std::size_t n = w.sock.write_some(iov, ec); // nothing when it would block
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
         end(c);
         return false;
     }
+    w.written += n;
     if (n > 0) {
-        w.written += n;
         w.writeSince = std::chrono::steady_clock::now();
     }
     if (w.written == w.toWrite) {
         written(c);
-    } else if (n < offered) {
+        return true;
+    }
+    if (n < offered) {
         awaitWritable(c);
         return false;
     }

@@ -130,6 +130,7 @@ struct Loop {
     void turn(Client& c) REQUIRES(RoomThread);
     bool readSome(Wire& w, bool& full) REQUIRES(RoomThread);
     Taken takeLines(Client& c) REQUIRES(RoomThread);
+    std::size_t takeWhole(Wire& w, Taken& t) REQUIRES(RoomThread);
     bool feed(Wire& w, std::string_view bytes, Taken& t);
     void takeTail(Wire& w, std::size_t pos, Taken& t) REQUIRES(RoomThread);
     void takeLine(Wire& w, std::string_view line, Taken& t) REQUIRES(RoomThread);

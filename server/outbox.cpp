@@ -20,6 +20,16 @@ const proto::Pos* ownIn(std::span<const proto::Pos> list, std::int64_t id) {
     return nullptr;
 }
 
+// A record of the peer `id` where p stood, in the peer's group.
+proto::Pos footprint(std::int64_t id, const proto::Pos& p, std::int64_t group) {
+    proto::Pos foot;
+    foot.ID = id;
+    foot.X = p.X;
+    foot.Y = p.Y;
+    foot.Group = group;
+    return foot;
+}
+
 using Squares = std::set<std::pair<std::int64_t, std::int64_t>>;
 
 // The squares the peer's fog opens anyway: the footprints so far (which take the peer's group in
@@ -58,12 +68,7 @@ bool addFootprints(std::vector<proto::Pos>& trail, std::span<const proto::Pos> t
     }
     for (const proto::Pos& p : then) {
         if (p.Group == was->Group && kept.insert({p.X, p.Y}).second) {
-            proto::Pos foot;
-            foot.ID = id;
-            foot.X = p.X;
-            foot.Y = p.Y;
-            foot.Group = is->Group;
-            trail.push_back(foot);
+            trail.push_back(footprint(id, p, is->Group));
         }
     }
     return true;
