@@ -343,15 +343,13 @@ bool Loop::sendSome(Client& c) {
         end(c);
         return false;
     }
-    w.written += n;
     if (n > 0) {
+        w.written += n;
         w.writeSince = std::chrono::steady_clock::now();
     }
     if (w.written == w.toWrite) {
         written(c);
-        return true;
-    }
-    if (n < offered) {
+    } else if (n < offered) {
         awaitWritable(c);
         return false;
     }
