@@ -343,10 +343,7 @@ bool Loop::sendSome(Client& c) {
         end(c);
         return false;
     }
-    if (n > 0) {
-        w.written += n;
-        w.writeSince = std::chrono::steady_clock::now();
-    }
+    progress(w, n);
     if (w.written == w.toWrite) {
         written(c);
     } else if (n < offered) {
@@ -354,6 +351,14 @@ bool Loop::sendSome(Client& c) {
         return false;
     }
     return true;
+}
+
+// The socket took n bytes: the write deadline counts from now.
+void Loop::progress(Wire& w, std::size_t n) {
+    if (n > 0) {
+        w.written += n;
+        w.writeSince = std::chrono::steady_clock::now();
+    }
 }
 
 // The unwritten part of the batch as buffers, at most WriteChunk bytes; returns their size.

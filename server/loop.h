@@ -146,6 +146,7 @@ struct Loop {
         REQUIRES(RoomThread);
     void write(Client& c) REQUIRES(RoomThread);
     bool sendSome(Client& c) REQUIRES(RoomThread);
+    static void progress(Wire& w, std::size_t n);
     std::size_t offer(Wire& w) REQUIRES(RoomThread);
     void written(Client& c) REQUIRES(RoomThread);
 };
