@@ -1,5 +1,10 @@
 #pragma once
 
+// Line framing for the game stream: the longest line each side reads, and the splitter that cuts
+// a byte stream into lines. A splitter belongs to one reader (no locking) and holds at most one
+// line that is not whole yet, so it bounds its memory by the limit it is given; a line past that
+// limit is reported by Feed returning false, after which the splitter is spent.
+
 #include <cstddef>
 #include <string>
 #include <string_view>

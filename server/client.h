@@ -8,7 +8,8 @@
 // with records that have no Wire. Every field but remote is touched on the room's thread only
 // (server/room_thread.h). Bounds: the out queue by the room's caps (Options::queueCap and
 // queueBytes); the reading buffers by one read and one line (proto::ServerMaxLine); a write by
-// Loop::WriteBatch messages.
+// Loop::WriteBatch messages. Nothing here reports errors: the loop ends a connection whose
+// socket fails, and the room dooms one that breaks a cap.
 
 #include "proto/lines.h"
 #include "proto/msg.h"

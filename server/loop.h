@@ -10,6 +10,10 @@
 // non-blocking read into the loop's one buffer, so an idle connection holds no buffer at all;
 // writing hands the socket what it takes at once and waits for it only when it is full.
 //
+// Errors: a connection whose socket fails, whose line is too long or whose write makes no
+// progress within WriteDeadline is ended; a failed accept is logged and retried; an exception
+// from a handler is logged and the loop runs on. Listen's own errors come back as values.
+//
 // Fairness: a connection handles at most LinesPerTurn lines a turn and then queues behind the
 // others; a tick that has fallen due runs before any other work; hellos are admitted at most
 // admitsPerTick per tick period, the rest wait (unread) for the next period.

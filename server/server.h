@@ -127,7 +127,7 @@ public:
     // Set before Listen, read-only afterwards.
     std::string Room;
     std::string Token;
-    // Every log line goes here, from the server's log thread (never under the room lock), in the
+    // Every log line goes here, from the server's log thread (never on the room's thread), in the
     // order the lines arose; under a flood some are left out and counted. It must not call back
     // into the server. The default writes to stderr with the date and time.
     std::function<void(std::string_view)> Log;
