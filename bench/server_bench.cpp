@@ -37,12 +37,17 @@ namespace {
 
 // A room in phase "game" with n online players spread 7 squares apart (so nobody meets), on an
 // all-tunnel map of the size the round would have.
+// The connections of the room MakeRoom made last: a room without a loop refers to records it does
+// not own, and the benchmarks make one room at a time.
+std::vector<std::unique_ptr<Client>> stand;
+
 std::unique_ptr<Server> MakeRoom(std::int64_t n) {
+    stand.clear();
     Options o;
     o.tickLoop = false;
     auto srv = Server::New("Tunelov", "", o);
     Server::Impl& r = srv->Internals();
-    MutexLock lk(r.mu);
+    OnRoomThread on(r);
     const game::MapSize size = game::SizeFor(n);
     r.world = game::World::New(size.W, size.H, 1);
     for (std::int64_t y = 1; y < size.H - 1; ++y) {
@@ -60,16 +65,16 @@ std::unique_ptr<Server> MakeRoom(std::int64_t n) {
         p.Online = p.inGame = true;
         p.x = 2 + 7 * ((id - 1) % perRow);
         p.y = 2 + 7 * ((id - 1) / perRow);
-        auto cl = std::make_shared<Client>("127.0.0.1:1");
+        auto& cl = stand.emplace_back(std::make_unique<Client>("127.0.0.1:1"));
         cl->id = id;
-        r.clients[id] = std::move(cl);
+        r.clients[id] = cl.get();
     }
     r.nextID = n;
     return srv;
 }
 
 // What the loop would have sent: dropped, so that queues never fill.
-void Drain(Server::Impl& r) REQUIRES(r.mu) {
+void Drain(Server::Impl& r) REQUIRES(RoomThread) {
     for (auto& [id, cl] : r.clients) {
         cl->out.clear();
         cl->queued = 0;
@@ -86,7 +91,7 @@ void BM_Tick(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         {
-            MutexLock lk(r.mu);
+            OnRoomThread on(r);
             ++seq;
             for (auto& [id, p] : r.players) {
                 p.steps.push_back({{1, 0}, seq});
@@ -96,7 +101,7 @@ void BM_Tick(benchmark::State& state) {
             Drain(r);
         }
         state.ResumeTiming();
-        MutexLock lk(r.mu);
+        OnRoomThread on(r);
         r.step();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -127,7 +132,7 @@ std::vector<proto::Msg> slowTicks(std::int64_t n) {
 }
 
 void writeAndEmpty(benchmark::State& state, const int fds[2], [[maybe_unused]] Server::Impl& r,
-                   Client& cl) REQUIRES(r.mu) {
+                   Client& cl) REQUIRES(RoomThread) {
     for (Outgoing& o : cl.out) {
         const Bytes& b = EncodedOf(o);
         benchmark::DoNotOptimize(::write(fds[0], b->data(), b->size()));
@@ -151,8 +156,8 @@ void behind(benchmark::State& state, bool merge) {
         return;
     }
     const std::vector<proto::Msg> ticks = slowTicks(30);
-    MutexLock lk(r.mu);
-    std::shared_ptr<Client> cl = r.clients.begin()->second;
+    OnRoomThread on(r);
+    Client* cl = r.clients.begin()->second;
     r.clients = {{cl->id, cl}};
     for (auto _ : state) {
         for (const proto::Msg& m : ticks) {
@@ -183,7 +188,7 @@ BENCHMARK(BM_BehindSent)->Unit(benchmark::kMicrosecond);
 void BM_Meet(benchmark::State& state) {
     auto srv = MakeRoom(state.range(0));
     Server::Impl& r = srv->Internals();
-    MutexLock lk(r.mu);
+    OnRoomThread on(r);
     for (auto _ : state) {
         r.meet();
     }
@@ -192,7 +197,7 @@ void BM_Meet(benchmark::State& state) {
 BENCHMARK(BM_Meet)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 // Bytes queued to each connection since the last Drain, and the messages.
-std::pair<double, double> Queued(Server::Impl& r) REQUIRES(r.mu) {
+std::pair<double, double> Queued(Server::Impl& r) REQUIRES(RoomThread) {
     std::size_t bytes = 0;
     std::size_t msgs = 0;
     for (const auto& [id, cl] : r.clients) {
@@ -208,7 +213,7 @@ void BM_PauseResume(benchmark::State& state) {
     auto srv = MakeRoom(state.range(0));
     srv->Log = [](std::string_view) {};
     Server::Impl& r = srv->Internals();
-    MutexLock lk(r.mu);
+    OnRoomThread on(r);
     r.started = r.clock() - std::chrono::seconds(125); // a round two minutes in
     double pauseBytes = 0, resumeBytes = 0, msgs = 0;
     for (auto _ : state) {
@@ -235,10 +240,10 @@ BENCHMARK(BM_PauseResume)->Arg(300)->Unit(benchmark::kMicrosecond);
 void BM_ObserverTick(benchmark::State& state) {
     auto srv = MakeRoom(state.range(0));
     Server::Impl& r = srv->Internals();
-    MutexLock lk(r.mu);
+    OnRoomThread on(r);
     r.started = r.clock();
-    auto watcher = std::make_shared<Client>("127.0.0.1:2");
-    r.watchers.push_back({watcher, false});
+    auto watcher = std::make_unique<Client>("127.0.0.1:2");
+    r.watchers.push_back({watcher.get(), false});
     double observer = 0, player = 0;
     for (auto _ : state) {
         r.step();

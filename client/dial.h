@@ -7,6 +7,7 @@
 // none of these calls throws.
 
 #include "base/result.h"
+#include "net/endpoint.h"
 
 #include <asio.hpp>
 
@@ -34,9 +35,8 @@ Result<asio::ip::tcp::socket> DialTcp(asio::io_context& io, std::string_view hos
 // once. Any thread.
 bool Answers(std::string_view hostPort, std::chrono::milliseconds timeout);
 
-// The system's reason for ec, starting with a small letter so that it reads well after a colon.
-std::string Reason(const asio::error_code& ec);
-// "a.b.c.d:port", or "[v6]:port".
-std::string EndpointText(const asio::ip::tcp::endpoint& e);
+// The words for endpoints and errors (Reason, EndpointText) are net/endpoint.h's.
+using net::EndpointText;
+using net::Reason;
 
 } // namespace tunelov::client

@@ -87,7 +87,7 @@ void feed(Server::Impl& r, Fake& f, std::string_view line) {
 void drain(Server::Impl& r, Fake (&fakes)[Conns]) {
     std::vector<int> ending;
     {
-        MutexLock lk(r.mu);
+        server::OnRoomThread on(r);
         for (int i = 0; i < Conns; ++i) {
             Client& c = *fakes[i].cl;
             check(c.queued <= r.opts.queueCap && c.bytes <= r.opts.queueBytes, "queue bound");
@@ -116,7 +116,7 @@ void drain(Server::Impl& r, Fake (&fakes)[Conns]) {
 }
 
 void invariants(Server::Impl& r) {
-    MutexLock lk(r.mu);
+    server::OnRoomThread on(r);
     check(r.players.size() <= r.opts.rosterCap, "roster bound");
     std::size_t online = 0;
     for (const auto& [id, p] : r.players) {
@@ -157,7 +157,7 @@ void tickChecked(Server& srv) {
     std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> before;
     bool still = false;
     {
-        MutexLock lk(r.mu);
+        server::OnRoomThread on(r);
         still = r.phase == proto::Phase::Game && r.frozen();
         for (const auto& [id, p] : r.players) {
             before[id] = {p.x, p.y};
@@ -167,7 +167,7 @@ void tickChecked(Server& srv) {
     if (!still) {
         return;
     }
-    MutexLock lk(r.mu);
+    server::OnRoomThread on(r);
     for (const auto& [id, p] : r.players) {
         const auto it = before.find(id);
         check(it == before.end() || it->second == std::make_pair(p.x, p.y),

@@ -92,7 +92,7 @@ server::RoomState stateFrom(Bytes& in) {
 }
 
 void invariants(Server::Impl& r, std::span<const std::shared_ptr<Client>> conns) {
-    MutexLock lk(r.mu);
+    server::OnRoomThread on(r);
     check(r.players.size() <= r.opts.rosterCap, "roster bound");
     for (const auto& [id, p] : r.players) {
         check(p.ID == id && id >= 1 && id <= r.nextID, "one player per id, below the next");
@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             line = std::string(R"({"t":"step","d":")") + "udlr"[in.next() % 4] + R"("})";
             break;
         case 4: { // the answer to the room's heir question, right or wrong
-            MutexLock lk(r.mu);
+            server::OnRoomThread on(r);
             const std::int64_t gen = r.gen + 1 - in.next() % 2;
             line = R"({"t":"heir","gen":)" + std::to_string(gen) + R"(,"port":)" +
                    std::to_string(in.num() % 70 * 1000) + "}";
@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             srv.Tick();
             break;
         default:
-            if (cl.id != 0) {
+            if (server::OnRoomThread on(r); cl.id != 0) {
                 r.disconnect(cl);
                 conns[op % 3] = std::make_shared<Client>(cl.remote);
             }

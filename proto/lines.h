@@ -1,9 +1,9 @@
 #pragma once
 
-// Cutting the bytes of a connection into lines, the wire's framing. One splitter per connection,
-// used by that connection's reader alone: nothing here locks. What a splitter holds is bounded by
-// the longest line it takes; a longer line is reported by a false return, after which the
-// splitter is spent, and nothing here throws.
+// Line framing for the game stream: the longest line each side reads, and the splitter that cuts
+// a byte stream into lines. A splitter belongs to one reader (no locking) and holds at most one
+// line that is not whole yet, so it bounds its memory by the limit it is given; a line past that
+// limit is reported by Feed returning false, after which the splitter is spent.
 
 #include <cstddef>
 #include <string>
@@ -28,6 +28,14 @@ public:
 
     // At the end of the stream: the last line when bytes remain without a newline.
     bool Finish(std::string& last);
+
+    // Gives back the buffer of a line that spanned reads, once no such line is held, so that
+    // an idle reader keeps no memory.
+    void Shrink() {
+        if (partial_.empty() && partial_.capacity() > 256) {
+            std::string().swap(partial_);
+        }
+    }
 
 private:
     // Holds the start of a line until its end arrives; false past the longest line.

@@ -35,28 +35,14 @@ bool Server::Impl::eligible(const Client& cl) const {
 }
 
 void Server::Impl::pickHeir() {
-    if (!opts.heirs) {
+    if (!opts.heirs || keepHeir()) {
         return;
-    }
-    if (heirID != 0) {
-        const auto it = clients.find(heirID);
-        if (it != clients.end() && eligible(*it->second)) {
-            return; // the heir named stays while it is online
-        }
-        heirID = 0;
-        heirAddr.clear();
-        broadcast(heirMsg()); // none for now, so that nobody dials a window that left
     }
     if (asked != 0 && clients.contains(asked)) {
         return; // its answer is awaited
     }
     asked = 0;
-    const Client* best = nullptr;
-    for (const auto& [id, cl] : clients) {
-        if (eligible(*cl) && (best == nullptr || cl->joined < best->joined)) {
-            best = cl.get();
-        }
-    }
+    const Client* best = candidate();
     if (best == nullptr) {
         return;
     }
@@ -66,6 +52,33 @@ void Server::Impl::pickHeir() {
     q.T = proto::Kind::HeirAsk;
     q.Gen = gen + 1;
     sendTo(asked, q);
+}
+
+// The heir named stays while it is online; one that left is unnamed, so that nobody dials a window
+// that is gone. False when there is no heir now.
+bool Server::Impl::keepHeir() {
+    if (heirID == 0) {
+        return false;
+    }
+    const auto it = clients.find(heirID);
+    if (it != clients.end() && eligible(*it->second)) {
+        return true;
+    }
+    heirID = 0;
+    heirAddr.clear();
+    broadcast(heirMsg());
+    return false;
+}
+
+// The eligible connection that has been here longest.
+const Client* Server::Impl::candidate() const {
+    const Client* best = nullptr;
+    for (const auto& [id, cl] : clients) {
+        if (eligible(*cl) && (best == nullptr || cl->joined < best->joined)) {
+            best = cl;
+        }
+    }
+    return best;
 }
 
 void Server::Impl::answerHeir(const Client& cl, const proto::Msg& m) {

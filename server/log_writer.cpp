@@ -31,22 +31,27 @@ void LogWriter::Write(std::string line) {
     {
         MutexLock lk(mu_);
         if (started_) {
-            if (stopping_ || !admit()) {
-                return;
-            }
-            if (skipped_ > 0) {
-                q_.push_back("Záznam: vynecháno " + std::to_string(skipped_) +
-                             " řádků (příliš mnoho událostí najednou).");
-                skipped_ = 0;
-            }
-            q_.push_back(std::move(line));
-            wake_.notify_one();
+            queue(std::move(line));
             return;
         }
     }
     if (*sink_) {
         (*sink_)(line);
     }
+}
+
+// For the writer thread, after a note of the lines left out before it.
+void LogWriter::queue(std::string line) {
+    if (stopping_ || !admit()) {
+        return;
+    }
+    if (skipped_ > 0) {
+        q_.push_back("Záznam: vynecháno " + std::to_string(skipped_) +
+                     " řádků (příliš mnoho událostí najednou).");
+        skipped_ = 0;
+    }
+    q_.push_back(std::move(line));
+    wake_.notify_one();
 }
 
 void LogWriter::Flush() {
@@ -77,14 +82,18 @@ void LogWriter::run() {
         batch.swap(q_);
         busy_ = batch.size();
         lk.unlock();
-        for (const std::string& line : batch) {
-            if (*sink_) {
-                (*sink_)(line);
-            }
-        }
+        emit(batch);
         lk.lock();
         busy_ = 0;
         done_.notify_all();
+    }
+}
+
+void LogWriter::emit(const std::deque<std::string>& batch) {
+    for (const std::string& line : batch) {
+        if (*sink_) {
+            (*sink_)(line);
+        }
     }
 }
 

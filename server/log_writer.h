@@ -1,7 +1,7 @@
 #pragma once
 
 // Hands the room's log lines to a sink on a thread of its own, so that no line is ever written
-// while the room's lock is held and a slow terminal never slows a tick. Lines keep their order.
+// on the room's thread and a slow terminal never slows a tick. Lines keep their order.
 // Under a flood (a burst past Burst lines, then more than Rate a second) lines are left out and
 // their number is told in one line later. Write may be called from any thread; Start and Stop
 // from the owner only. Without Start, Write calls the sink at once (single-threaded uses).
@@ -43,6 +43,8 @@ public:
 private:
     void run();
     bool admit() REQUIRES(mu_);
+    void queue(std::string line) REQUIRES(mu_);
+    void emit(const std::deque<std::string>& batch); // without mu_: the sink may take its time
 
     const Sink* sink_;
     std::thread thread_;

@@ -4,12 +4,15 @@
 #include "server/loop.h"
 
 #include "base/os.h"
+#include "net/endpoint.h"
 #include "net/quiet_udp.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <exception>
+#include <future>
 #include <new>
 
 #ifdef __linux__
@@ -22,23 +25,6 @@
 namespace tunelov::server {
 
 namespace {
-
-// The system's reason, starting with a small letter so that it reads well after a colon.
-std::string reason(const asio::error_code& ec) {
-    std::string text = ec.message();
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return text;
-}
-
-std::string endpointText(const asio::ip::tcp::endpoint& e) {
-    const std::string port = std::to_string(e.port());
-    if (e.address().is_v6()) {
-        return "[" + e.address().to_string() + "]:" + port;
-    }
-    return e.address().to_string() + ":" + port;
-}
 
 // The spare descriptor exists where the system has descriptors to spare (Linux); elsewhere -1.
 int openSpare() {
@@ -84,28 +70,37 @@ Result<void> Server::Impl::Listen() {
     } else {
         log("Hledání místností nepůjde (" + p.error().text + "), hráči musí napsat adresu ručně.");
     }
+    startLoop(std::move(l));
+    return Ok();
+}
+
+// From here on the loop's thread is the room's.
+void Server::Impl::startLoop(std::unique_ptr<Loop> l) {
     loop = std::move(l);
-    loop->begin();
+    {
+        OnRoomThread on(*this);
+        loop->begin();
+    }
+    looping = true;
     loopThread = std::thread([this] {
+        loopId = std::this_thread::get_id();
         // Named, so that top -H and the benchmarks can tell the room's loop from other threads.
         NameThisThread("tunelov-loop");
         loop->run();
     });
-    return Ok();
 }
 
 void Server::Impl::Stop() {
     if (loop) {
-        asio::post(loop->io, [l = loop.get()] { l->shutdown(); });
+        asio::post(loop->io, [this] {
+            OnRoomThread on(*this);
+            loop->shutdown();
+        });
         if (loopThread.joinable()) {
             loopThread.join();
         }
-        {
-            // The connections own sockets of the loop's io_context: they go before it does.
-            MutexLock lk(mu);
-            clients.clear();
-            dirty.clear();
-        }
+        looping = false;
+        loopId = std::thread::id();
         loop.reset();
     }
     logs.Stop();
@@ -115,25 +110,44 @@ Server::Impl::~Impl() {
     Stop();
 }
 
-void Server::Impl::wake() {
-    if (loop) {
-        asio::post(loop->io, [l = loop.get()] {
-            if (!l->stopping) {
-                l->flush();
-            }
-        });
-    }
+bool Server::Impl::onRoomThread() const {
+    return !looping || loopId.load() == std::this_thread::get_id();
 }
+
+void Server::Impl::call(const std::function<void()>& f) {
+    const auto run = [this, &f] {
+        OnRoomThread on(*this);
+        f();
+        if (loop && !loop->stopping) {
+            loop->flush();
+        }
+    };
+    if (onRoomThread()) {
+        run();
+        return;
+    }
+    std::packaged_task<void()> task(run);
+    auto done = task.get_future();
+    asio::post(loop->io, [&task] { task(); });
+    done.get();
+}
+
+OnRoomThread::OnRoomThread([[maybe_unused]] const Server::Impl& room) {
+    assert(room.onRoomThread());
+}
+
+OnRoomThread::~OnRoomThread() = default;
 
 Loop::Loop(Server::Impl& r) : room(r), spareFd(openSpare()) {}
 
 Loop::~Loop() {
+    OnRoomThread on(room); // the thread has ended, or never started
     conns.clear();
+    ended.clear();
     closeSpare(spareFd);
 }
 
 Result<std::uint16_t> Loop::listen(std::uint16_t port) {
-    const std::string prefix = "listen tcp :" + std::to_string(port) + ": ";
     asio::error_code ec;
     const asio::ip::tcp::endpoint at(asio::ip::tcp::v4(), port);
     acceptor.open(at.protocol(), ec);
@@ -146,13 +160,11 @@ Result<std::uint16_t> Loop::listen(std::uint16_t port) {
     if (!ec) {
         acceptor.listen(asio::socket_base::max_listen_connections, ec);
     }
+    const auto local = ec ? asio::ip::tcp::endpoint() : acceptor.local_endpoint(ec);
     if (!ec) {
-        const auto local = acceptor.local_endpoint(ec);
-        if (!ec) {
-            return local.port();
-        }
+        return local.port();
     }
-    return Error{prefix + reason(ec)};
+    return Error{"listen tcp :" + std::to_string(port) + ": " + net::Reason(ec)};
 }
 
 Result<std::uint16_t> Loop::openProbes(std::uint16_t port) {
@@ -172,7 +184,7 @@ Result<std::uint16_t> Loop::openProbes(std::uint16_t port) {
     }
     asio::error_code ignored;
     probes.close(ignored);
-    return Error{prefix + reason(ec)};
+    return Error{prefix + net::Reason(ec)};
 }
 
 void Loop::begin() {
@@ -199,6 +211,7 @@ void Loop::run() {
     }
 }
 
+// The room forgets every connection before their records go.
 void Loop::shutdown() {
     stopping = true;
     asio::error_code ec;
@@ -206,18 +219,22 @@ void Loop::shutdown() {
     probes.close(ec);
     ticker.cancel();
     acceptPause.cancel();
-    for (const auto& c : conns) {
-        c->open = false;
-        c->sock.close(ec);
+    for (Client& c : conns) {
+        c.wire->open = false;
+        c.wire->sock.close(ec);
     }
-    conns.clear();
+    ended.splice(ended.end(), conns);
     anonymous.clear();
     waitingAdmission.clear();
+    room.clients.clear();
+    room.watchers.clear();
+    room.dirty.clear();
     open = 0;
 }
 
 void Loop::accept() {
     acceptor.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket s) {
+        OnRoomThread on(room);
         onAccept(ec, std::move(s));
     });
 }
@@ -231,13 +248,7 @@ void Loop::onAccept(const asio::error_code& ec, asio::ip::tcp::socket s) {
         // refused; the listener goes on at once
     } else if (outOfDescriptors(ec) || ec == asio::error::no_buffer_space ||
                ec == asio::error::no_memory) {
-        room.log("Nové spojení nejde přijmout (" + reason(ec) + ").");
-        acceptPause.expires_after(AcceptRetry);
-        acceptPause.async_wait([this](const asio::error_code& e) {
-            if (!e && !stopping) {
-                accept();
-            }
-        });
+        pauseAccepting(ec);
         return;
     } else if (!ec) {
         try {
@@ -249,12 +260,23 @@ void Loop::onAccept(const asio::error_code& ec, asio::ip::tcp::socket s) {
     accept();
 }
 
+void Loop::pauseAccepting(const asio::error_code& ec) {
+    room.log("Nové spojení nejde přijmout (" + net::Reason(ec) + ").");
+    acceptPause.expires_after(AcceptRetry);
+    acceptPause.async_wait([this](const asio::error_code& e) {
+        OnRoomThread on(room);
+        if (!e && !stopping) {
+            accept();
+        }
+    });
+}
+
 // Out of descriptors: the pending connection would make the listener ready forever, so one
 // spare descriptor is given up to accept it and close it at once. Where the system has no spare
 // (Windows), false: the listener waits a moment instead, as for a lack of memory.
 bool Loop::refuseOne(const asio::error_code& why) {
 #ifdef __linux__
-    room.log("Nové spojení nejde přijmout (" + reason(why) + "), odmítám ho.");
+    room.log("Nové spojení nejde přijmout (" + net::Reason(why) + "), odmítám ho.");
     closeSpare(spareFd);
     const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -280,58 +302,76 @@ void Loop::limitUnsent(asio::ip::tcp::socket& s) {
 #endif
 }
 
+void Loop::tune(asio::ip::tcp::socket& s) {
+    asio::error_code ec;
+    s.non_blocking(true, ec);
+    s.set_option(asio::ip::tcp::no_delay(true), ec);
+    s.set_option(asio::socket_base::send_buffer_size(SendBuffer), ec);
+    limitUnsent(s);
+}
+
 void Loop::adopt(asio::ip::tcp::socket s) {
     asio::error_code ec;
     const auto peer = s.remote_endpoint(ec);
     if (ec) {
         return; // the peer is already gone
     }
-    std::string remote = endpointText(peer);
-    if (conns.size() >= room.opts.connCap) {
-        if (anonymous.empty()) {
-            room.log("Příliš mnoho spojení (" + std::to_string(conns.size()) +
-                     "): odmítám nové spojení z " + remote + ".");
-            s.close(ec);
-            return;
-        }
-        Conn* oldest = anonymous.front();
-        room.log("Příliš mnoho spojení (" + std::to_string(conns.size()) +
-                 "): zavírám nejstarší spojení, které se nepředstavilo (" + oldest->remote + ").");
-        end(std::static_pointer_cast<Conn>(oldest->shared_from_this()));
+    std::string remote = net::EndpointText(peer);
+    if (conns.size() >= room.opts.connCap && !makeRoom(remote)) {
+        s.close(ec);
+        return;
     }
-    s.non_blocking(true, ec);
-    s.set_option(asio::ip::tcp::no_delay(true), ec);
-    s.set_option(asio::socket_base::send_buffer_size(SendBuffer), ec);
-    limitUnsent(s);
-    auto c = std::make_shared<Conn>(std::move(s), std::move(remote));
-    conns.push_front(c);
-    c->all = conns.begin();
-    anonymous.push_back(c.get());
-    c->anonymous = std::prev(anonymous.end());
+    tune(s);
+    conns.emplace_front(std::move(remote), std::move(s));
+    Client& c = conns.front();
+    c.wire->all = conns.begin();
+    anonymous.push_back(&c);
+    c.wire->anonymous = std::prev(anonymous.end());
     ++open;
     arm(c);
 }
 
+// At the connection cap the oldest connection that has not said hello goes; false when every
+// connection has said it, and the new one is refused.
+bool Loop::makeRoom(const std::string& remote) {
+    const std::string count = std::to_string(conns.size());
+    if (anonymous.empty()) {
+        room.log("Příliš mnoho spojení (" + count + "): odmítám nové spojení z " + remote + ".");
+        return false;
+    }
+    Client& oldest = *anonymous.front();
+    room.log("Příliš mnoho spojení (" + count +
+             "): zavírám nejstarší spojení, které se nepředstavilo (" + oldest.remote + ").");
+    end(oldest);
+    return true;
+}
+
 void Loop::receiveProbe() {
-    probes.async_receive_from(
-        asio::buffer(probeBuf), probeFrom, [this](const asio::error_code& ec, std::size_t n) {
-            if (stopping || ec == asio::error::operation_aborted) {
-                return;
-            }
-            maybeTick();
-            if (!ec) {
-                if (const auto reply = room.probeReply(std::string_view(probeBuf.data(), n))) {
-                    asio::error_code ignored;
-                    probes.send_to(asio::buffer(*reply), probeFrom, 0, ignored);
-                }
-            }
-            receiveProbe();
-        });
+    probes.async_receive_from(asio::buffer(probeBuf), probeFrom,
+                              [this](const asio::error_code& ec, std::size_t n) {
+                                  OnRoomThread on(room);
+                                  if (stopping || ec == asio::error::operation_aborted) {
+                                      return;
+                                  }
+                                  maybeTick();
+                                  if (!ec) {
+                                      answerProbe(n);
+                                  }
+                                  receiveProbe();
+                              });
+}
+
+void Loop::answerProbe(std::size_t n) {
+    if (const auto reply = room.probeReply(std::string_view(probeBuf.data(), n))) {
+        asio::error_code ignored;
+        probes.send_to(asio::buffer(*reply), probeFrom, 0, ignored);
+    }
 }
 
 void Loop::armTicker() {
     ticker.expires_at(nextTick);
     ticker.async_wait([this](const asio::error_code& ec) {
+        OnRoomThread on(room);
         if (stopping || ec == asio::error::operation_aborted) {
             return;
         }
@@ -350,22 +390,32 @@ void Loop::maybeTick() {
     if (room.opts.tickLoop) {
         room.tick();
     }
-    // Ticks missed while the loop ran late are dropped, not caught up.
-    nextTick += TickEvery;
-    if (nextTick <= now) {
-        nextTick = now + TickEvery;
-    }
-    admits = room.opts.admitsPerTick;
-    for (std::size_t n = 0; n < admits && !waitingAdmission.empty(); ++n) {
-        if (auto c = waitingAdmission.front().lock(); c && c->open) {
-            post(c);
-        }
-        waitingAdmission.pop_front();
-    }
+    advance(now);
+    admitWaiting();
     flush();
     if (now >= nextSweep) {
         sweep(now);
         nextSweep = now + SweepEvery;
+    }
+}
+
+// Ticks missed while the loop ran late are dropped, not caught up.
+void Loop::advance(Time now) {
+    nextTick += TickEvery;
+    if (nextTick <= now) {
+        nextTick = now + TickEvery;
+    }
+}
+
+// A new admission period: the hellos that waited longest get their turns first.
+void Loop::admitWaiting() {
+    admits = room.opts.admitsPerTick;
+    for (std::size_t n = 0; n < admits && !waitingAdmission.empty(); ++n) {
+        Client& c = *waitingAdmission.front();
+        waitingAdmission.pop_front();
+        if (settle(c)) {
+            post(c);
+        }
     }
 }
 
@@ -406,14 +456,14 @@ std::chrono::microseconds TickLateness::Quantile(double q) const {
 
 // A write that has made no progress within the deadline ends its connection.
 void Loop::sweep(Time now) {
-    std::vector<std::shared_ptr<Conn>> late;
-    for (const auto& c : conns) {
-        if (!c->inflight.empty() && now - c->writeSince > WriteDeadline) {
-            late.push_back(c);
+    std::vector<Client*> late;
+    for (Client& c : conns) {
+        if (!c.wire->inflight.empty() && now - c.wire->writeSince > WriteDeadline) {
+            late.push_back(&c);
         }
     }
-    for (auto& c : late) {
-        end(std::move(c));
+    for (Client* c : late) {
+        end(*c);
     }
 }
 

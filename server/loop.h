@@ -1,11 +1,18 @@
 #pragma once
 
 // The server's event loop: one thread runs one io_context that owns the listener, every
-// connection's reads and writes, the discovery responder and the tick timer. Everything in Loop
-// and Conn is touched on that thread only (Listen builds it before the thread starts, Stop posts
-// its shutdown to it); the room's state is reached through Server::Impl, under its mutex. No
+// connection's reads and writes, the discovery responder and the tick timer, and it is the room's
+// thread (server/room_thread.h): the room's state and every connection's record are touched on it
+// alone, so the loop takes no lock. Listen builds the loop before the thread starts; Stop posts
+// its shutdown to it; other threads reach the room through Server::Impl::call. The loop owns each
+// connection's one record (server/client.h) from accept until its last handler has run. No
 // thread is made per peer, and nothing here blocks: reading is a wait for readiness and then one
-// non-blocking read into the loop's one buffer, so an idle connection holds no buffer at all.
+// non-blocking read into the loop's one buffer, so an idle connection holds no buffer at all;
+// writing hands the socket what it takes at once and waits for it only when it is full.
+//
+// Errors: a connection whose socket fails, whose line is too long or whose write makes no
+// progress within WriteDeadline is ended; a failed accept is logged and retried; an exception
+// from a handler is logged and the loop runs on. Listen's own errors come back as values.
 //
 // Fairness: a connection handles at most LinesPerTurn lines a turn and then queues behind the
 // others; a tick that has fallen due runs before any other work; hellos are admitted at most
@@ -26,27 +33,6 @@
 #include <vector>
 
 namespace tunelov::server {
-
-// One accepted TCP connection: the room's Client plus its socket and reading state.
-struct Conn final : Client {
-    Conn(asio::ip::tcp::socket s, std::string remoteAddr)
-        : Client(std::move(remoteAddr)), sock(std::move(s)) {}
-
-    asio::ip::tcp::socket sock;
-    std::string in;                  // bytes read and not yet handled; empty while idle
-    std::size_t inPos = 0;           // where the next line starts in `in`
-    bool eof = false;                // the peer closed; what is left in `in` is the last of it
-    bool open = true;                // false once ended: late completions do nothing
-    bool admitted = false;           // mirrors Client::id != 0, for the loop's own decisions
-    std::vector<Bytes> inflight;     // the messages of the write under way
-    std::size_t inflightCounted = 0; // how many of them count for the message cap
-    std::size_t inflightBytes = 0;   // what they count for the byte cap
-    std::size_t written = 0;         // bytes of the write under way the socket has taken
-    std::vector<asio::const_buffer> buffers;          // the same, for the write call
-    std::chrono::steady_clock::time_point writeSince; // the write's start or its last progress
-    std::list<std::shared_ptr<Conn>>::iterator all;   // in Loop::conns
-    std::list<Conn*>::iterator anonymous;             // in Loop::anonymous until admitted
-};
 
 // How late each tick started after it was due, as a histogram of 10 µs steps (the last step holds
 // everything from 50 ms on), for benchmarks and tests: the loop adds, any thread reads.
@@ -91,54 +77,82 @@ struct Loop {
     asio::ip::udp::socket probes{io};
     asio::steady_timer ticker{io};
     asio::steady_timer acceptPause{io};
-    std::list<std::shared_ptr<Conn>> conns;
-    std::list<Conn*> anonymous; // not admitted yet, oldest first
-    std::deque<std::weak_ptr<Conn>> waitingAdmission;
-    std::size_t admits = 0; // hellos still admitted in this tick period
-    Time nextTick{};
-    Time nextSweep{};
+    // Every open connection, newest first; an ended one moves to `ended` until its last handler
+    // has run, and is destroyed then.
+    std::list<Client> conns GUARDED_BY(RoomThread);
+    std::list<Client> ended GUARDED_BY(RoomThread);
+    std::list<Client*> anonymous GUARDED_BY(RoomThread);         // not admitted yet, oldest first
+    std::deque<Client*> waitingAdmission GUARDED_BY(RoomThread); // each holds a pending count
+    std::size_t admits GUARDED_BY(RoomThread) = 0; // hellos still admitted in this tick period
+    Time nextTick GUARDED_BY(RoomThread){};
+    Time nextSweep GUARDED_BY(RoomThread){};
     std::array<char, 64> probeBuf{};
     asio::ip::udp::endpoint probeFrom;
     std::vector<char> readBuf = std::vector<char>(ReadChunk);
-    std::vector<proto::Msg> msgs; // one turn's messages, kept for its capacity
-    int spareFd = -1;             // given up to refuse one connection when descriptors run out
-    bool stopping = false;
+    std::vector<proto::Msg> msgs GUARDED_BY(RoomThread);        // one turn's messages
+    std::vector<asio::const_buffer> iov GUARDED_BY(RoomThread); // one send call's buffers
+    int spareFd = -1; // given up to refuse one connection when descriptors run out
+    bool stopping GUARDED_BY(RoomThread) = false;
     std::atomic<std::size_t> open{0}; // connections open, for benchmarks and tests
     TickLateness lateness;            // of every tick the loop ran
 
     // Before the thread starts.
     Result<std::uint16_t> listen(std::uint16_t port);
     Result<std::uint16_t> openProbes(std::uint16_t port);
-    void begin();
+    void begin() REQUIRES(RoomThread);
     // The thread's body: runs until shutdown; an exception from a handler is logged, not fatal.
     void run();
     // On the loop thread: closes every socket, sends nothing more.
-    void shutdown();
-    // Starts writes and closes doomed connections after the room queued messages.
-    void flush();
+    void shutdown() REQUIRES(RoomThread);
+    // Writes what the room queued and closes the connections it doomed.
+    void flush() REQUIRES(RoomThread);
 
+    // Accepting (loop.cpp).
     void accept();
-    void onAccept(const asio::error_code& ec, asio::ip::tcp::socket s);
-    void adopt(asio::ip::tcp::socket s);
+    void onAccept(const asio::error_code& ec, asio::ip::tcp::socket s) REQUIRES(RoomThread);
+    void pauseAccepting(const asio::error_code& ec) REQUIRES(RoomThread);
+    void adopt(asio::ip::tcp::socket s) REQUIRES(RoomThread);
+    bool makeRoom(const std::string& remote) REQUIRES(RoomThread);
+    static void tune(asio::ip::tcp::socket& s);
     static void limitUnsent(asio::ip::tcp::socket& s);
-    bool refuseOne(const asio::error_code& why);
+    bool refuseOne(const asio::error_code& why) REQUIRES(RoomThread);
     void receiveProbe();
-    void armTicker();
-    void maybeTick();
-    void sweep(Time now);
+    void answerProbe(std::size_t n) REQUIRES(RoomThread);
+    void armTicker() REQUIRES(RoomThread);
+    void maybeTick() REQUIRES(RoomThread);
+    void advance(Time now) REQUIRES(RoomThread);
+    void admitWaiting() REQUIRES(RoomThread);
+    void sweep(Time now) REQUIRES(RoomThread);
 
-    void arm(const std::shared_ptr<Conn>& c);
-    void post(const std::shared_ptr<Conn>& c);
-    void turn(const std::shared_ptr<Conn>& c);
+    // One connection (conn.cpp): its handlers and their pending counts.
+    void arm(Client& c) REQUIRES(RoomThread);
+    void post(Client& c) REQUIRES(RoomThread);
+    void awaitWritable(Client& c) REQUIRES(RoomThread);
+    bool settle(Client& c) REQUIRES(RoomThread);
+    // Its turns: reading, admitting, dispatching.
     struct Taken;
-    Taken takeLines(Conn& c);
-    bool dispatch(const std::shared_ptr<Conn>& c);
-    static void compact(Conn& c);
-    bool readSome(Conn& c, bool& full);
-    void end(std::shared_ptr<Conn> c);
-    bool takeBatch(Conn& c) REQUIRES(room.mu);
-    void startWrite(const std::shared_ptr<Conn>& c);
-    void onWritten(const std::shared_ptr<Conn>& c, const asio::error_code& ec);
+    void turn(Client& c) REQUIRES(RoomThread);
+    bool readSome(Wire& w, bool& full) REQUIRES(RoomThread);
+    Taken takeLines(Client& c) REQUIRES(RoomThread);
+    std::size_t takeWhole(Wire& w, Taken& t) REQUIRES(RoomThread);
+    bool feed(Wire& w, std::string_view bytes, Taken& t);
+    void takeTail(Wire& w, std::size_t pos, Taken& t) REQUIRES(RoomThread);
+    void takeLine(Wire& w, std::string_view line, Taken& t) REQUIRES(RoomThread);
+    bool admit(Wire& w, Taken& t) REQUIRES(RoomThread);
+    bool dispatch(Client& c) REQUIRES(RoomThread);
+    void next(Client& c, const Taken& t, bool full) REQUIRES(RoomThread);
+    static void compact(Wire& w);
+    void end(Client& c) REQUIRES(RoomThread);
+    void unlink(Client& c) REQUIRES(RoomThread);
+    // Its writes.
+    bool takeBatch(Client& c) REQUIRES(RoomThread);
+    void writeDirty(const std::vector<Client*>& list, std::vector<Client*>& doomed)
+        REQUIRES(RoomThread);
+    void write(Client& c) REQUIRES(RoomThread);
+    bool sendSome(Client& c) REQUIRES(RoomThread);
+    static void progress(Wire& w, std::size_t n);
+    std::size_t offer(Wire& w) REQUIRES(RoomThread);
+    void written(Client& c) REQUIRES(RoomThread);
 };
 
 } // namespace tunelov::server

@@ -20,6 +20,35 @@ const proto::Pos* ownIn(std::span<const proto::Pos> list, std::int64_t id) {
     return nullptr;
 }
 
+// A record of the peer `id` where p stood, in the peer's group.
+proto::Pos footprint(std::int64_t id, const proto::Pos& p, std::int64_t group) {
+    proto::Pos foot;
+    foot.ID = id;
+    foot.X = p.X;
+    foot.Y = p.Y;
+    foot.Group = group;
+    return foot;
+}
+
+using Squares = std::set<std::pair<std::int64_t, std::int64_t>>;
+
+// The squares the peer's fog opens anyway: the footprints so far (which take the peer's group in
+// `now`) and where its group stands in `now`.
+Squares keptSquares(std::vector<proto::Pos>& trail, std::span<const proto::Pos> now,
+                    std::int64_t group) {
+    Squares kept;
+    for (proto::Pos& p : trail) {
+        p.Group = group;
+        kept.insert({p.X, p.Y});
+    }
+    for (const proto::Pos& p : now) {
+        if (p.Group == group) {
+            kept.insert({p.X, p.Y});
+        }
+    }
+    return kept;
+}
+
 // Where the members of the peer's own group stood in `then`, the newest positions of a tick about
 // to be merged away, added to `trail` as records of the peer itself: the client opens its fog
 // around every record of its group, and the peer's own record of `now`, listed later, replaces
@@ -33,27 +62,13 @@ bool addFootprints(std::vector<proto::Pos>& trail, std::span<const proto::Pos> t
     if (is == nullptr) {
         return trail.empty() && was == nullptr;
     }
-    std::set<std::pair<std::int64_t, std::int64_t>> kept;
-    for (proto::Pos& p : trail) {
-        p.Group = is->Group;
-        kept.insert({p.X, p.Y});
-    }
-    for (const proto::Pos& p : now) {
-        if (p.Group == is->Group) {
-            kept.insert({p.X, p.Y});
-        }
-    }
+    Squares kept = keptSquares(trail, now, is->Group);
     if (was == nullptr) {
         return true; // the peer was not in that tick: its fog did not open there
     }
     for (const proto::Pos& p : then) {
         if (p.Group == was->Group && kept.insert({p.X, p.Y}).second) {
-            proto::Pos foot;
-            foot.ID = id;
-            foot.X = p.X;
-            foot.Y = p.Y;
-            foot.Group = is->Group;
-            trail.push_back(foot);
+            trail.push_back(footprint(id, p, is->Group));
         }
     }
     return true;
@@ -80,21 +95,26 @@ std::shared_ptr<const TickBody> merged(const TickBody& old, const TickBody& fres
     return body;
 }
 
+// The last tick of the queue with only passable messages after it, or out.end().
+std::deque<Outgoing>::iterator lastMergeable(std::deque<Outgoing>& out) {
+    for (auto it = out.end(); it != out.begin();) {
+        --it;
+        if (it->kind == Kind::Tick) {
+            return it->tick ? it : out.end();
+        }
+        if (it->kind != Kind::Passable) {
+            return out.end();
+        }
+    }
+    return out.end();
+}
+
 } // namespace
 
 std::optional<Outgoing> MergeTick(std::deque<Outgoing>& out, std::int64_t id,
                                   const std::shared_ptr<const TickBody>& fresh, const Bytes& b) {
-    auto it = out.end();
-    while (it != out.begin()) {
-        --it;
-        if (it->kind == Kind::Tick) {
-            break;
-        }
-        if (it->kind != Kind::Passable) {
-            return std::nullopt;
-        }
-    }
-    if (it == out.end() || it->kind != Kind::Tick || !it->tick) {
+    const auto it = lastMergeable(out);
+    if (it == out.end()) {
         return std::nullopt;
     }
     auto body = merged(*it->tick, *fresh, id);
@@ -186,7 +206,7 @@ void Server::Impl::queue(Client& cl, Outgoing o) {
     cl.out.push_back(std::move(o));
     if (!cl.dirty) {
         cl.dirty = true;
-        dirty.push_back(cl.shared_from_this());
+        dirty.push_back(&cl);
     }
 }
 

@@ -32,6 +32,17 @@ std::int64_t wallSeed() {
         .count();
 }
 
+// The log's words for a round's end.
+std::string endLine(bool byHost, bool allMet, std::int64_t secs) {
+    char line[64];
+    std::snprintf(line, sizeof line,
+                  byHost   ? "Hostitel ukončil kolo po %lld:%02lld."
+                  : allMet ? "Všichni se našli za %lld:%02lld!"
+                           : "Čas kola vypršel po %lld:%02lld.",
+                  static_cast<long long>(secs / 60), static_cast<long long>(secs % 60));
+    return line;
+}
+
 proto::Msg textMsg(std::string text) {
     proto::Msg m;
     m.T = proto::Kind::Msg;
@@ -154,6 +165,18 @@ void Server::Impl::start() {
     const game::MapSize size = game::SizeFor(static_cast<std::int64_t>(players.size()));
     const std::int64_t seed = opts.seed ? opts.seed() : wallSeed();
     world = opts.world ? opts.world(size.W, size.H, seed) : game::World::New(size.W, size.H, seed);
+    freshRound();
+    for (auto& [id, p] : players) {
+        place(p);
+    }
+    log("Hra začala: " + std::to_string(players.size()) + " hráčů, mapa " +
+        std::to_string(world->W) + "×" + std::to_string(world->H) + ".");
+    broadcast(startMsg());
+    broadcastLobby();
+}
+
+// Nothing of the last round stays: its changes, meetings, clock, scores and groups.
+void Server::Impl::freshRound() {
     changes.clear();
     meets.clear();
     met.clear();
@@ -168,13 +191,6 @@ void Server::Impl::start() {
         p.Score = 0;
         p.Group = p.ID;
     }
-    for (auto& [id, p] : players) {
-        place(p);
-    }
-    log("Hra začala: " + std::to_string(players.size()) + " hráčů, mapa " +
-        std::to_string(world->W) + "×" + std::to_string(world->H) + ".");
-    broadcast(startMsg());
-    broadcastLobby();
 }
 
 void Server::Impl::place(Player& p) {
@@ -227,17 +243,8 @@ std::vector<proto::Pos> Server::Impl::positions() const {
 
 void Server::Impl::step() {
     for (auto& [id, p] : players) {
-        if (!p.inGame || !p.Online) {
-            continue;
-        }
-        for (std::size_t k = 0; k < StepsPerTick && !p.steps.empty(); ++k) {
-            const Step s = p.steps.front();
-            p.steps.pop_front();
-            p.seq = s.seq;
-            move(p, s.d);
-        }
-        if (p.steps.empty()) {
-            p.seq = p.got;
+        if (p.inGame && p.Online) {
+            walk(p);
         }
     }
     meet();
@@ -247,6 +254,19 @@ void Server::Impl::step() {
     tick.Ch = std::move(changes);
     broadcastTick(std::move(tick));
     changes.clear();
+}
+
+// A player's queued steps of this tick.
+void Server::Impl::walk(Player& p) {
+    for (std::size_t k = 0; k < StepsPerTick && !p.steps.empty(); ++k) {
+        const Step s = p.steps.front();
+        p.steps.pop_front();
+        p.seq = s.seq;
+        move(p, s.d);
+    }
+    if (p.steps.empty()) {
+        p.seq = p.got;
+    }
 }
 
 void Server::Impl::move(Player& p, proto::Dir d) {
@@ -281,40 +301,48 @@ std::int64_t Server::Impl::elapsedSecs() const {
 void Server::Impl::meet() {
     std::vector<Player*> L;
     std::vector<game::Point> at;
-    for (auto& [id, p] : players) {
-        if (p.inGame && p.Online) {
-            L.push_back(&p);
-            at.push_back({p.x, p.y});
-        }
-    }
+    inRound(L, at);
     // Only close pairs can change anything, and they come in the order of a walk over all pairs,
     // so the groups that survive are the same as that walk's.
     for (const auto& [i, j] : ClosePairs(at)) {
-        Player& p = *L[i];
-        Player& q = *L[j];
-        if (met.insert({std::min(p.ID, q.ID), std::max(p.ID, q.ID)}).second) {
-            const proto::Meet m{p.ID, q.ID, elapsedSecs()};
-            meets.push_back(m);
-            proto::Msg news;
-            news.T = proto::Kind::Met;
-            news.Meets = {m};
-            broadcast(news);
-            log("Setkání: " + p.Name + " + " + q.Name);
-        }
-        if (p.Group != q.Group) {
-            const std::int64_t from = q.Group;
-            for (auto& [id, o] : players) {
-                if (o.Group == from) {
-                    o.Group = p.Group;
-                }
-            }
-        }
+        pairUp(*L[i], *L[j]);
     }
     const bool allMet = L.size() >= 2 && std::all_of(L.begin(), L.end(), [&](const Player* p) {
                             return p->Group == L[0]->Group;
                         });
     if (allMet || endAsked || timeUp()) {
         finish(allMet);
+    }
+}
+
+// The players online in the round, in id order, and where they stand.
+void Server::Impl::inRound(std::vector<Player*>& L, std::vector<game::Point>& at) {
+    for (auto& [id, p] : players) {
+        if (p.inGame && p.Online) {
+            L.push_back(&p);
+            at.push_back({p.x, p.y});
+        }
+    }
+}
+
+// Two players close to each other: their first meeting is news, and q's group joins p's.
+void Server::Impl::pairUp(Player& p, Player& q) {
+    if (met.insert({std::min(p.ID, q.ID), std::max(p.ID, q.ID)}).second) {
+        const proto::Meet m{p.ID, q.ID, elapsedSecs()};
+        meets.push_back(m);
+        proto::Msg news;
+        news.T = proto::Kind::Met;
+        news.Meets = {m};
+        broadcast(news);
+        log("Setkání: " + p.Name + " + " + q.Name);
+    }
+    if (p.Group != q.Group) {
+        const std::int64_t from = q.Group;
+        for (auto& [id, o] : players) {
+            if (o.Group == from) {
+                o.Group = p.Group;
+            }
+        }
     }
 }
 
@@ -325,14 +353,8 @@ void Server::Impl::finish(bool allMet) {
     phase = proto::Phase::End;
     paused = false;
     resumeAt.reset();
-    char line[64];
-    std::snprintf(line, sizeof line,
-                  endAsked ? "Hostitel ukončil kolo po %lld:%02lld."
-                  : allMet ? "Všichni se našli za %lld:%02lld!"
-                           : "Čas kola vypršel po %lld:%02lld.",
-                  static_cast<long long>(secs / 60), static_cast<long long>(secs % 60));
+    log(endLine(endAsked, allMet, secs));
     endAsked = false;
-    log(line);
     proto::Msg end;
     end.T = proto::Kind::End;
     end.Players = infos();

@@ -53,12 +53,12 @@ Result<void> checkMap(const RoomState& st) {
     return {};
 }
 
-Result<void> checkRound(const RoomState& st) {
+// Every position is a roster player's, once, on the map; `placed` gets their ids.
+Result<void> checkPositions(const RoomState& st, std::set<std::int64_t>& placed) {
     std::set<std::int64_t> roster;
     for (const proto::PlayerInfo& p : st.players) {
         roster.insert(p.ID);
     }
-    std::set<std::int64_t> placed;
     for (const proto::Pos& p : st.pos) {
         if (!roster.contains(p.ID) || !placed.insert(p.ID).second) {
             return fault("pozice hráče, který není na soupisce, nebo dvakrát");
@@ -67,6 +67,11 @@ Result<void> checkRound(const RoomState& st) {
             return fault("pozice mimo mapu");
         }
     }
+    return {};
+}
+
+// Every meeting is of two players, once, in the round's time; the placed ones share a group.
+Result<void> checkMeets(const RoomState& st, const std::set<std::int64_t>& placed) {
     std::map<std::int64_t, std::int64_t> groupOf;
     for (const proto::PlayerInfo& p : st.players) {
         groupOf[p.ID] = p.Group;
@@ -85,9 +90,16 @@ Result<void> checkRound(const RoomState& st) {
     return {};
 }
 
-} // namespace
+Result<void> checkRound(const RoomState& st) {
+    std::set<std::int64_t> placed;
+    if (auto r = checkPositions(st, placed); !r) {
+        return r;
+    }
+    return checkMeets(st, placed);
+}
 
-Result<void> CheckState(const RoomState& st, const Options& opts) {
+// The state's own words: generation, name, phase and times.
+Result<void> checkHeader(const RoomState& st) {
     if (st.gen < 1 || st.gen > proto::MaxGeneration || st.room.size() > MaxRoomName) {
         return fault("neplatná generace nebo název");
     }
@@ -98,6 +110,15 @@ Result<void> CheckState(const RoomState& st, const Options& opts) {
     if (std::find(std::begin(Limits), std::end(Limits), st.limit) == std::end(Limits) ||
         st.elapsed < 0 || st.elapsed > MaxElapsed) {
         return fault("neplatný čas");
+    }
+    return {};
+}
+
+} // namespace
+
+Result<void> CheckState(const RoomState& st, const Options& opts) {
+    if (auto r = checkHeader(st); !r) {
+        return r;
     }
     if (auto r = checkPlayers(st, opts); !r) {
         return r;
@@ -116,7 +137,7 @@ Result<std::unique_ptr<Server>> Server::NewFrom(RoomState st, std::string token,
         return ok.error();
     }
     std::unique_ptr<Server> s = New(st.room, std::move(token), std::move(opts));
-    MutexLock lk(s->impl_->mu);
+    OnRoomThread on(*s->impl_); // no loop yet: this thread is the room's
     s->impl_->seed(std::move(st));
     return Result<std::unique_ptr<Server>>(std::move(s));
 }
@@ -129,21 +150,29 @@ void Server::Impl::seed(RoomState st) {
     limit = st.limit;
     locked = st.locked;
     for (const proto::PlayerInfo& info : st.players) {
-        const std::string name = CleanName(info.Name);
-        Player& p = players[info.ID];
-        p.ID = info.ID;
-        p.Name = name;
-        p.Animal = std::string(proto::AnimalByKey(info.Animal).Key);
-        p.Score = info.Score;
-        p.Group = info.Group;
-        p.folded = FoldName(name);
-        p.offlineSince = ++offlineCount;
-        byName.emplace(p.folded, p.ID);
-        nextID = std::max(nextID, p.ID);
+        seedPlayer(info);
     }
-    if (phase == proto::Phase::Lobby) {
-        return;
+    if (phase != proto::Phase::Lobby) {
+        seedRound(std::move(st));
     }
+}
+
+void Server::Impl::seedPlayer(const proto::PlayerInfo& info) {
+    const std::string name = CleanName(info.Name);
+    Player& p = players[info.ID];
+    p.ID = info.ID;
+    p.Name = name;
+    p.Animal = std::string(proto::AnimalByKey(info.Animal).Key);
+    p.Score = info.Score;
+    p.Group = info.Group;
+    p.folded = FoldName(name);
+    p.offlineSince = ++offlineCount;
+    byName.emplace(p.folded, p.ID);
+    nextID = std::max(nextID, p.ID);
+}
+
+// The map, the places, the meetings and the round's clock.
+void Server::Impl::seedRound(RoomState st) {
     world.emplace();
     world->W = st.W;
     world->H = st.H;

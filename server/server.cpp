@@ -6,8 +6,10 @@
 #include "base/os.h"
 #include "game/rules.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <string>
 
 namespace tunelov::server {
@@ -49,22 +51,23 @@ Result<void> Server::Listen() {
 }
 
 void Server::Start() {
-    {
-        MutexLock lk(impl_->mu);
-        impl_->start();
-    }
-    impl_->wake();
+    impl_->call([this]() REQUIRES(RoomThread) { impl_->start(); });
 }
 
 std::pair<proto::Phase, std::vector<std::string>> Server::Status() {
-    MutexLock lk(impl_->mu);
+    std::pair<proto::Phase, std::vector<std::string>> out;
+    impl_->call([&]() REQUIRES(RoomThread) { out = impl_->status(); });
+    return out;
+}
+
+std::pair<proto::Phase, std::vector<std::string>> Server::Impl::status() const {
     std::vector<std::string> lines;
-    for (const auto& [id, p] : impl_->players) {
+    for (const auto& [id, p] : players) {
         if (p.Online) {
             lines.push_back(std::string(proto::AnimalByKey(p.Animal).Emoji) + " " + p.Name);
         }
     }
-    return {impl_->phase, std::move(lines)};
+    return {phase, std::move(lines)};
 }
 
 std::uint16_t Server::GamePort() const {
@@ -76,19 +79,19 @@ std::uint16_t Server::ProbePort() const {
 }
 
 void Server::Tick() {
-    impl_->tick();
-    impl_->wake();
+    impl_->call([this]() REQUIRES(RoomThread) { impl_->tick(); });
 }
 
 bool Server::WaitGot(std::int64_t id, std::int64_t seq, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        {
-            MutexLock lk(impl_->mu);
+        bool got = false;
+        impl_->call([&]() REQUIRES(RoomThread) {
             const auto it = impl_->players.find(id);
-            if (it != impl_->players.end() && it->second.got == seq) {
-                return true;
-            }
+            got = it != impl_->players.end() && it->second.got == seq;
+        });
+        if (got) {
+            return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
@@ -98,7 +101,7 @@ bool Server::WaitGot(std::int64_t id, std::int64_t seq, std::chrono::millisecond
 }
 
 void Server::Impl::tick() {
-    MutexLock lk(mu);
+    OnRoomThread on(*this);
     heirTimeout();
     payLobby();
     if (phase != proto::Phase::Game) {
@@ -119,30 +122,16 @@ void Server::Impl::tick() {
 
 bool Server::Impl::relevant(const proto::Msg& m, bool admitted) {
     using K = proto::Kind;
+    static constexpr K AfterHello[] = {K::Step,   K::Start, K::End,   K::Pause, K::Resume, K::Limit,
+                                       K::Rename, K::Kick,  K::Allow, K::Lock,  K::Unlock, K::Heir};
     if (!admitted) {
         return m.T == K::Hello;
     }
-    switch (m.T) {
-    case K::Step:
-    case K::Start:
-    case K::End:
-    case K::Pause:
-    case K::Resume:
-    case K::Limit:
-    case K::Rename:
-    case K::Kick:
-    case K::Allow:
-    case K::Lock:
-    case K::Unlock:
-    case K::Heir:
-        return true;
-    default:
-        return false;
-    }
+    return std::find(std::begin(AfterHello), std::end(AfterHello), m.T) != std::end(AfterHello);
 }
 
 bool Server::Impl::handleAll(Client& cl, std::span<const proto::Msg> msgs) {
-    MutexLock lk(mu);
+    OnRoomThread on(*this);
     for (const proto::Msg& m : msgs) {
         if (cl.doomed || cl.closing) {
             break;
@@ -156,13 +145,7 @@ void Server::Impl::handle(Client& cl, const proto::Msg& m) {
     if (m.T == proto::Kind::Step) {
         queueStep(cl, m);
     } else if (m.T == proto::Kind::Hello) {
-        if (cl.id == 0 && !watching(cl)) {
-            if (m.Watch) {
-                watch(cl, m);
-            } else {
-                join(cl, m);
-            }
-        }
+        hello(cl, m);
     } else if (m.T == proto::Kind::Heir) {
         answerHeir(cl, m);
     } else if (!isHost(cl)) {
@@ -176,16 +159,37 @@ void Server::Impl::handle(Client& cl, const proto::Msg& m) {
     }
 }
 
+// Only the first hello of a connection counts.
+void Server::Impl::hello(Client& cl, const proto::Msg& m) {
+    if (cl.id != 0 || watching(cl)) {
+        return;
+    }
+    if (m.Watch) {
+        watch(cl, m);
+    } else {
+        join(cl, m);
+    }
+}
+
 void Server::Impl::disconnect(Client& cl) {
-    MutexLock lk(mu);
+    OnRoomThread on(*this);
     cl.out.clear();
     cl.doomed = true; // nothing more is queued to it
-    if (std::erase_if(watchers, [&cl](const Watcher& w) { return w.cl.get() == &cl; }) != 0) {
+    if (cl.dirty) {
+        std::erase(dirty, &cl);
+        cl.dirty = false;
+    }
+    leave(cl);
+}
+
+// An admitted connection's player goes offline, or its observer leaves.
+void Server::Impl::leave(const Client& cl) {
+    if (std::erase_if(watchers, [&cl](const Watcher& w) { return w.cl == &cl; }) != 0) {
         log("Odešel divák (" + cl.remote + ").");
         return;
     }
     const auto it = clients.find(cl.id);
-    if (cl.id == 0 || it == clients.end() || it->second.get() != &cl) {
+    if (cl.id == 0 || it == clients.end() || it->second != &cl) {
         return; // never admitted, or already removed by the teacher
     }
     clients.erase(it);
@@ -207,11 +211,9 @@ std::optional<std::string> Server::Impl::probeReply(std::string_view datagram) {
     proto::RoomInfo info;
     info.Name = self.Room;
     info.Port = gamePort;
-    {
-        MutexLock lk(mu);
-        info.Players = online();
-        info.Phase = phase;
-    }
+    OnRoomThread on(*this);
+    info.Players = online();
+    info.Phase = phase;
     return proto::EncodeRoomInfo(info);
 }
 
@@ -262,24 +264,30 @@ Player* Server::Impl::admit(const std::string& name) {
             return &p;
         }
     }
-    if (players.size() >= opts.rosterCap) {
-        auto oldest = players.end();
-        for (auto it = players.begin(); it != players.end(); ++it) {
-            if (!it->second.Online && (oldest == players.end() ||
-                                       it->second.offlineSince < oldest->second.offlineSince)) {
-                oldest = it;
-            }
-        }
-        if (oldest == players.end()) {
-            log("Místnost je plná (nejvýš " + std::to_string(opts.rosterCap) +
-                " hráčů): pro hráče " + name + " už není místo.");
-            return nullptr;
-        }
-        log("Místnost je plná: " + name + " dostává místo hráče " + oldest->second.Name +
-            ", který byl nejdéle odpojený.");
-        removePlayer(oldest);
+    if (players.size() >= opts.rosterCap && !makeRoomFor(name)) {
+        return nullptr;
     }
     return &addPlayer(name, std::move(folded));
+}
+
+// A full roster gives up the player offline longest; false when every player is online.
+bool Server::Impl::makeRoomFor(const std::string& name) {
+    auto oldest = players.end();
+    for (auto it = players.begin(); it != players.end(); ++it) {
+        if (!it->second.Online &&
+            (oldest == players.end() || it->second.offlineSince < oldest->second.offlineSince)) {
+            oldest = it;
+        }
+    }
+    if (oldest == players.end()) {
+        log("Místnost je plná (nejvýš " + std::to_string(opts.rosterCap) + " hráčů): pro hráče " +
+            name + " už není místo.");
+        return false;
+    }
+    log("Místnost je plná: " + name + " dostává místo hráče " + oldest->second.Name +
+        ", který byl nejdéle odpojený.");
+    removePlayer(oldest);
+    return true;
 }
 
 void Server::Impl::join(Client& cl, const proto::Msg& m) {
@@ -293,8 +301,15 @@ void Server::Impl::join(Client& cl, const proto::Msg& m) {
         return;
     }
     Player& p = *admitted;
-    const proto::Animal& animal = proto::AnimalByKey(m.Animal);
-    p.Animal = std::string(animal.Key);
+    seat(cl, p, m);
+    log("Přišel: " + std::string(proto::AnimalByKey(m.Animal).Emoji) + " " + p.Name + " (" +
+        cl.remote + ")");
+    greet(cl, p);
+}
+
+// The player comes online on this connection; the host's token makes it the host.
+void Server::Impl::seat(Client& cl, Player& p, const proto::Msg& m) {
+    p.Animal = std::string(proto::AnimalByKey(m.Animal).Key);
     p.Online = true;
     p.steps.clear();
     p.seq = 0;
@@ -302,21 +317,18 @@ void Server::Impl::join(Client& cl, const proto::Msg& m) {
     p.token = m.Token;
     cl.id = p.ID;
     cl.joined = ++joins;
-    clients[p.ID] = cl.shared_from_this();
+    clients[p.ID] = &cl;
     if (!self.Token.empty() && m.Token == self.Token) {
         hostID = p.ID;
         hostIP = AddressOf(cl.remote);
     } else if (hostID == p.ID) {
         hostID = 0;
     }
-    log("Přišel: " + std::string(animal.Emoji) + " " + p.Name + " (" + cl.remote + ")");
-    proto::Msg welcome;
-    welcome.T = proto::Kind::Welcome;
-    welcome.ID = p.ID;
-    welcome.Host = p.ID == hostID;
-    welcome.Room = self.Room;
-    welcome.Gen = gen;
-    send(cl, welcome);
+}
+
+// What a player that came in is sent: welcome, the round when one runs, and the rest of the room.
+void Server::Impl::greet(Client& cl, Player& p) {
+    send(cl, welcomeMsg(p));
     if (phase != proto::Phase::Lobby) {
         if (!p.inGame) {
             place(p);
@@ -333,6 +345,16 @@ void Server::Impl::join(Client& cl, const proto::Msg& m) {
     pickHeir();
 }
 
+proto::Msg Server::Impl::welcomeMsg(const Player& p) const {
+    proto::Msg welcome;
+    welcome.T = proto::Kind::Welcome;
+    welcome.ID = p.ID;
+    welcome.Host = p.ID == hostID;
+    welcome.Room = self.Room;
+    welcome.Gen = gen;
+    return welcome;
+}
+
 Bytes Server::Impl::encode(const proto::Msg& m) {
     return std::make_shared<const std::string>(proto::EncodeLine(m));
 }
@@ -342,7 +364,7 @@ void Server::Impl::doom(Client& cl) {
     cl.out.clear();
     if (!cl.dirty) {
         cl.dirty = true;
-        dirty.push_back(cl.shared_from_this());
+        dirty.push_back(&cl);
     }
 }
 

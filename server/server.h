@@ -3,10 +3,12 @@
 // The authoritative server of one room: it accepts players on the game port, keeps the roster
 // (offline players included, so they can come back), answers discovery probes and runs rounds at
 // 20 ticks per second. Threads: one event loop owns every socket (listener, connections,
-// discovery) and the tick timer; a second thread writes the log. Room state is guarded by one
-// mutex that the loop takes per batch of work and the public calls below take briefly, so any
-// thread may call them. Queueing to a connection never waits. The destructor closes every socket
-// first and then joins both threads (the game itself never destroys its server).
+// discovery) and the tick timer, and it alone touches the room's state, so nothing is locked; a
+// second thread writes the log. Any thread may make the public calls below: each runs on the loop
+// and waits for it there (at once when the loop is not running yet), so they are short, and none
+// may be made from the Log callback. Queueing to a connection never waits. The destructor closes
+// every socket first and then joins both threads (the game itself never destroys its server).
+// Errors come back as values (Result, Act); bounds are the caps of Options.
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -125,7 +127,7 @@ public:
     // Set before Listen, read-only afterwards.
     std::string Room;
     std::string Token;
-    // Every log line goes here, from the server's log thread (never under the room lock), in the
+    // Every log line goes here, from the server's log thread (never on the room's thread), in the
     // order the lines arose; under a flood some are left out and counted. It must not call back
     // into the server. The default writes to stderr with the date and time.
     std::function<void(std::string_view)> Log;

@@ -28,11 +28,29 @@ proto::Msg withType(proto::Kind t) {
     return m;
 }
 
+using K = proto::Kind;
+using Impl = Server::Impl;
+using TeacherAct = Act (*)(Impl&, const proto::Msg&);
+
+// The host's messages and the act each asks for.
+constexpr std::pair<K, TeacherAct> TeacherActs[] = {
+    {K::Pause, [](Impl& r, const proto::Msg&) REQUIRES(RoomThread) { return r.pause(); }},
+    {K::Resume, [](Impl& r, const proto::Msg&) REQUIRES(RoomThread) { return r.resume(); }},
+    {K::Limit,
+     [](Impl& r, const proto::Msg& m) REQUIRES(RoomThread) { return r.setLimit(m.Limit); }},
+    {K::Rename,
+     [](Impl& r, const proto::Msg& m) REQUIRES(RoomThread) { return r.rename(m.ID, m.Name); }},
+    {K::Kick, [](Impl& r, const proto::Msg& m) REQUIRES(RoomThread) { return r.kick(m.ID); }},
+    {K::Allow, [](Impl& r, const proto::Msg& m) REQUIRES(RoomThread) { return r.allow(m.Name); }},
+    {K::Lock, [](Impl& r, const proto::Msg&) REQUIRES(RoomThread) { return r.lock(true); }},
+    {K::Unlock, [](Impl& r, const proto::Msg&) REQUIRES(RoomThread) { return r.lock(false); }},
+};
+
 } // namespace
 
 bool Server::Impl::watching(const Client& cl) const {
     return std::any_of(watchers.begin(), watchers.end(),
-                       [&cl](const Watcher& w) { return w.cl.get() == &cl; });
+                       [&cl](const Watcher& w) { return w.cl == &cl; });
 }
 
 bool Server::Impl::isHost(const Client& cl) const {
@@ -40,35 +58,15 @@ bool Server::Impl::isHost(const Client& cl) const {
         return cl.id == hostID;
     }
     return std::any_of(watchers.begin(), watchers.end(),
-                       [&cl](const Watcher& w) { return w.cl.get() == &cl && w.host; });
+                       [&cl](const Watcher& w) { return w.cl == &cl && w.host; });
 }
 
 void Server::Impl::handleTeacher(const proto::Msg& m) {
-    switch (m.T) {
-    case proto::Kind::Pause:
-        pause();
-        break;
-    case proto::Kind::Resume:
-        resume();
-        break;
-    case proto::Kind::Limit:
-        setLimit(m.Limit);
-        break;
-    case proto::Kind::Rename:
-        rename(m.ID, m.Name);
-        break;
-    case proto::Kind::Kick:
-        kick(m.ID);
-        break;
-    case proto::Kind::Allow:
-        allow(m.Name);
-        break;
-    case proto::Kind::Lock:
-    case proto::Kind::Unlock:
-        lock(m.T == proto::Kind::Lock);
-        break;
-    default:
-        break;
+    for (const auto& [kind, act] : TeacherActs) {
+        if (kind == m.T) {
+            act(*this, m);
+            return;
+        }
     }
 }
 
@@ -96,34 +94,51 @@ bool Server::Impl::mayEnter(Client& cl, const proto::Msg& m, const std::string& 
         refuse(cl, std::string(BannedText));
         return false;
     }
-    if (!locked) {
+    if (!locked || comesBack(folded)) {
         return true;
-    }
-    for (auto [b, e] = byName.equal_range(folded); b != e; ++b) {
-        if (!players.at(b->second).Online) {
-            return true; // a player of the roster coming back
-        }
     }
     log("Místnost je zamčená: " + name + " nesmí dovnitř (" + cl.remote + ").");
     refuse(cl, std::string(LockedText));
     return false;
 }
 
+// A player of the roster, offline, has this name: it may come back into a locked room.
+bool Server::Impl::comesBack(const std::string& folded) const {
+    for (auto [b, e] = byName.equal_range(folded); b != e; ++b) {
+        if (!players.at(b->second).Online) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void Server::Impl::watch(Client& cl, const proto::Msg& m) {
     const bool host = !self.Token.empty() && m.Token == self.Token;
+    if (!mayWatch(cl, m, host)) {
+        return;
+    }
+    watchers.push_back({&cl, host});
+    log(std::string(host ? "Přišel divák s právy učitele (" : "Přišel divák (") + cl.remote + ").");
+    greetWatcher(cl, host);
+}
+
+// Not removed, and an observer's place free; refuses or drops the connection when not.
+bool Server::Impl::mayWatch(Client& cl, const proto::Msg& m, bool host) {
     if (!host && banned(m, FoldName(CleanName(m.Name)))) {
         log("Odebraný hráč se chtěl dívat, místnost ho nepustila (" + cl.remote + ").");
         refuse(cl, std::string(BannedText));
-        return;
+        return false;
     }
     if (watchers.size() >= opts.watchCap) {
         log("Diváků je nejvýš " + std::to_string(opts.watchCap) + ": odmítám diváka z " +
             cl.remote + ".");
         doom(cl);
-        return;
+        return false;
     }
-    watchers.push_back({cl.shared_from_this(), host});
-    log(std::string(host ? "Přišel divák s právy učitele (" : "Přišel divák (") + cl.remote + ").");
+    return true;
+}
+
+void Server::Impl::greetWatcher(Client& cl, bool host) {
     proto::Msg welcome = withType(proto::Kind::Welcome);
     welcome.Host = host;
     welcome.Room = self.Room;
@@ -163,6 +178,16 @@ Act Server::Impl::pause() {
     if (paused) {
         return Act::Unchanged;
     }
+    freeze();
+    proto::Msg m = withType(proto::Kind::Pause);
+    m.Elapsed = elapsedSecs();
+    log("Učitel pozastavil kolo v " + clockText(m.Elapsed) + ".");
+    broadcast(m);
+    return Act::Done;
+}
+
+// The round stands still from now, and the steps queued are dropped.
+void Server::Impl::freeze() {
     const SteadyTime now = clock();
     if (resumeAt && now < *resumeAt) {
         stood -= *resumeAt - now; // the countdown was cut short: only its part so far stood
@@ -174,11 +199,6 @@ Act Server::Impl::pause() {
         p.steps.clear();
         p.seq = p.got; // the dropped steps are accounted for
     }
-    proto::Msg m = withType(proto::Kind::Pause);
-    m.Elapsed = elapsedSecs();
-    log("Učitel pozastavil kolo v " + clockText(m.Elapsed) + ".");
-    broadcast(m);
-    return Act::Done;
 }
 
 Act Server::Impl::resume() {
@@ -224,17 +244,22 @@ Act Server::Impl::kick(std::int64_t id) {
         return Act::IsHost;
     }
     ban(it->second);
-    if (const auto c = clients.find(id); c != clients.end()) {
-        const std::shared_ptr<Client> cl = c->second;
-        clients.erase(c);
-        refuse(*cl, std::string(KickedText));
-    }
+    unseat(id);
     log("Učitel odebral hráče " + it->second.Name + ".");
     removePlayer(it);
     broadcastLobby();
     sendBanned();
     pickHeir();
     return Act::Done;
+}
+
+// The player's connection, if it has one, is told and closed.
+void Server::Impl::unseat(std::int64_t id) {
+    if (const auto c = clients.find(id); c != clients.end()) {
+        Client* const cl = c->second;
+        clients.erase(c);
+        refuse(*cl, std::string(KickedText));
+    }
 }
 
 void Server::Impl::ban(const Player& p) {
@@ -295,6 +320,22 @@ Act Server::Impl::rename(std::int64_t id, std::string_view raw) {
     }
     Player& p = it->second;
     const std::string name = CleanName(raw);
+    std::string folded = FoldName(name);
+    if (const Act no = mayRename(p, raw, name, folded); no != Act::Done) {
+        return no;
+    }
+    log("Učitel přejmenoval hráče " + p.Name + " na " + name + ".");
+    forgetName(p);
+    p.Name = name;
+    p.folded = std::move(folded);
+    byName.emplace(p.folded, p.ID);
+    broadcastLobby();
+    return Act::Done;
+}
+
+// Done when p may take the name: not blank, not its own already, and no other player's.
+Act Server::Impl::mayRename(const Player& p, std::string_view raw, const std::string& name,
+                            const std::string& folded) {
     if (BlankName(raw)) {
         log("Přejmenovat hráče " + p.Name + " nejde: nové jméno je prázdné.");
         return Act::BadName;
@@ -302,21 +343,13 @@ Act Server::Impl::rename(std::int64_t id, std::string_view raw) {
     if (name == p.Name) {
         return Act::Unchanged;
     }
-    std::string folded = FoldName(name);
     for (auto [b, e] = byName.equal_range(folded); b != e; ++b) {
-        if (b->second != id) {
+        if (b->second != p.ID) {
             log("Přejmenovat hráče " + p.Name + " na " + name +
                 " nejde: to jméno už má jiný hráč.");
             return Act::BadName;
         }
     }
-    const std::string old = p.Name;
-    forgetName(p);
-    p.Name = name;
-    p.folded = std::move(folded);
-    byName.emplace(p.folded, p.ID);
-    log("Učitel přejmenoval hráče " + old + " na " + p.Name + ".");
-    broadcastLobby();
     return Act::Done;
 }
 
@@ -349,106 +382,74 @@ std::pair<std::int64_t, Act> Server::Impl::playerNamed(std::string_view raw) con
     return {b->second, Act::Done};
 }
 
-// The public calls: each takes the lock briefly, then lets the loop write what was queued.
+// The public calls: each runs on the room's thread (Impl::call), which then writes what it queued.
+
+Act Server::Impl::act(const std::function<Act()>& f) {
+    Act a = Act::Done;
+    call([&]() REQUIRES(RoomThread) { a = f(); });
+    return a;
+}
 
 Act Server::Pause() {
-    Act a;
-    {
-        MutexLock lk(impl_->mu);
-        a = impl_->pause();
-    }
-    impl_->wake();
-    return a;
+    return impl_->act([this]() REQUIRES(RoomThread) { return impl_->pause(); });
 }
 
 Act Server::Resume() {
-    Act a;
-    {
-        MutexLock lk(impl_->mu);
-        a = impl_->resume();
-    }
-    impl_->wake();
-    return a;
+    return impl_->act([this]() REQUIRES(RoomThread) { return impl_->resume(); });
 }
 
 Act Server::SetLimit(std::int64_t seconds) {
-    Act a;
-    {
-        MutexLock lk(impl_->mu);
-        a = impl_->setLimit(seconds);
-    }
-    impl_->wake();
-    return a;
+    return impl_->act([&]() REQUIRES(RoomThread) { return impl_->setLimit(seconds); });
 }
 
 Act Server::Kick(std::string_view name) {
-    Act a;
-    {
-        MutexLock lk(impl_->mu);
+    return impl_->act([&]() REQUIRES(RoomThread) {
         const auto [id, found] = impl_->playerNamed(name);
-        a = found == Act::Done ? impl_->kick(id) : found;
-    }
-    impl_->wake();
-    return a;
+        return found == Act::Done ? impl_->kick(id) : found;
+    });
 }
 
 Act Server::Rename(std::string_view name, std::string_view newName) {
-    Act a;
-    {
-        MutexLock lk(impl_->mu);
+    return impl_->act([&]() REQUIRES(RoomThread) {
         const auto [id, found] = impl_->playerNamed(name);
-        a = found == Act::Done ? impl_->rename(id, newName) : found;
-    }
-    impl_->wake();
-    return a;
+        return found == Act::Done ? impl_->rename(id, newName) : found;
+    });
 }
 
 Act Server::Lock(bool locked) {
-    Act a;
-    {
-        MutexLock lk(impl_->mu);
-        a = impl_->lock(locked);
-    }
-    impl_->wake();
-    return a;
+    return impl_->act([&]() REQUIRES(RoomThread) { return impl_->lock(locked); });
 }
 
 Act Server::Allow(std::string_view name) {
-    Act a;
-    {
-        MutexLock lk(impl_->mu);
-        a = impl_->allow(name);
-    }
-    impl_->wake();
-    return a;
+    return impl_->act([&]() REQUIRES(RoomThread) { return impl_->allow(name); });
 }
 
 Act Server::End() {
-    MutexLock lk(impl_->mu);
-    return impl_->endRound(); // nothing to write until the next tick
+    return impl_->act([this]() REQUIRES(RoomThread) { return impl_->endRound(); });
 }
 
 std::vector<proto::PlayerInfo> Server::Players() {
-    MutexLock lk(impl_->mu);
-    return impl_->infos();
+    std::vector<proto::PlayerInfo> out;
+    impl_->call([&]() REQUIRES(RoomThread) { out = impl_->infos(); });
+    return out;
 }
 
 void Server::Farewell(std::chrono::milliseconds wait) {
-    {
-        MutexLock lk(impl_->mu);
+    impl_->call([this]() REQUIRES(RoomThread) {
         proto::Msg bye;
         bye.T = proto::Kind::Bye;
         impl_->broadcast(bye);
-    }
-    impl_->wake();
+    });
     const auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
-        {
-            MutexLock lk(impl_->mu);
-            if (std::all_of(impl_->clients.begin(), impl_->clients.end(),
-                            [](const auto& c) { return c.second->bytes == 0; })) {
-                return;
-            }
+        bool written = false;
+        impl_->call([&]() REQUIRES(RoomThread) {
+            written = std::all_of(impl_->clients.begin(), impl_->clients.end(),
+                                  [](const auto& c)
+                                      REQUIRES(RoomThread) { return c.second->bytes == 0; });
+        });
+        if (written) {
+            return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

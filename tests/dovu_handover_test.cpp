@@ -294,10 +294,11 @@ TEST_P(Handover, TheRoundGoesOnAtTheHeirsWithEverythingAsItWas) {
             srv = games[heir]->srv.get();
             if (srv != nullptr && firstTick == Clock::time_point{}) {
                 server::Server::Impl& r = srv->Internals();
-                MutexLock lk(r.mu);
-                if (r.ticks > 0 && !r.clients.empty()) {
-                    firstTick = Clock::now();
-                }
+                r.call([&]() REQUIRES(server::RoomThread) {
+                    if (r.ticks > 0 && !r.clients.empty()) {
+                        firstTick = Clock::now();
+                    }
+                });
             }
             return firstTick != Clock::time_point{} && All([](client::Client& c) {
                        return c.Gen == 1 && c.Phase == proto::Phase::Game;
@@ -314,8 +315,13 @@ TEST_P(Handover, TheRoundGoesOnAtTheHeirsWithEverythingAsItWas) {
     ASSERT_NE(srv, nullptr);
     const auto roster = srv->Players();
     server::Server::Impl& r = srv->Internals();
-    MutexLock lk(r.mu);
-    EXPECT_EQ(r.world->Cells, before[2].cells) << "every dug square, as the founder had it";
+    std::vector<proto::Cell> cells;
+    std::map<std::int64_t, server::Player> players;
+    r.call([&]() REQUIRES(server::RoomThread) {
+        cells = r.world->Cells;
+        players = r.players;
+    });
+    EXPECT_EQ(cells, before[2].cells) << "every dug square, as the founder had it";
     for (std::size_t k = 0; k < games.size(); ++k) {
         SCOPED_TRACE(k);
         {
@@ -325,7 +331,7 @@ TEST_P(Handover, TheRoundGoesOnAtTheHeirsWithEverythingAsItWas) {
             EXPECT_EQ(games[k]->cl->Host, static_cast<int>(k) == heir);
         }
         const proto::Pos& was = before[2].pos.at(before[k].id);
-        const server::Player& p = r.players.at(before[k].id);
+        const server::Player& p = players.at(before[k].id);
         EXPECT_EQ(std::make_pair(p.x, p.y), std::make_pair(was.X, was.Y));
         EXPECT_EQ(p.Score, was.Score);
         EXPECT_EQ(p.Group, was.Group);

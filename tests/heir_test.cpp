@@ -49,7 +49,7 @@ protected:
     // The messages of type t queued to p since the last call, oldest first; the queue is emptied.
     std::vector<proto::Msg> taken(Peer& p, proto::Kind t) {
         std::vector<proto::Msg> out;
-        MutexLock lk(room().mu);
+        OnRoomThread on(room());
         for (auto& o : p.cl->out) {
             const std::string& line = *EncodedOf(o);
             auto m = proto::Decode(std::string_view(line).substr(0, line.size() - 1));
@@ -68,7 +68,7 @@ protected:
     }
 
     std::pair<std::int64_t, std::string> named() {
-        MutexLock lk(room().mu);
+        OnRoomThread on(room());
         return {room().heirID, room().heirAddr};
     }
 
@@ -139,7 +139,7 @@ TEST_F(Heir, ARoomThatNamesNoHeirSendsNothingNew) {
     srv->Log = [](std::string_view) {};
     hello("127.0.0.1:5000", "Hostitel", "tok");
     Peer& eva = hello("10.0.0.7:6000", "Eva");
-    MutexLock lk(room().mu);
+    OnRoomThread on(room());
     for (auto& o2 : eva.cl->out) {
         const std::string& line = *EncodedOf(o2);
         EXPECT_EQ(line.find("heir"), std::string::npos) << line;
@@ -180,7 +180,7 @@ TEST(Seed, ARoomGoesOnFromAStateWithItsIdsScoresGroupsAndMap) {
     const auto hello = proto::Decode(R"({"t":"hello","name":"OTA","animal":"jezek"})");
     const proto::Msg one[] = {*hello};
     ASSERT_TRUE(r.handleAll(*ota, one));
-    MutexLock lk(r.mu);
+    OnRoomThread on(r);
     EXPECT_EQ(ota->id, 4) << "rejoining by name gives the player its id back";
     const Player& p = r.players.at(4);
     EXPECT_EQ(std::make_pair(p.x, p.y), std::make_pair(std::int64_t{6}, std::int64_t{2}));

@@ -1,3 +1,4 @@
+#include "net/endpoint.h"
 #include "net/lan.h"
 #include "net/net.h"
 
@@ -26,6 +27,21 @@ TEST(Interfaces, ListsLoopbackWithItsAddressAndMask) {
         }
     }
     EXPECT_TRUE(found);
+}
+
+// The words the server's log and the client's errors share.
+TEST(Endpoint, NamesPeersAndReasonsAsTheLogsWriteThem) {
+    const auto at = [](const char* ip, std::uint16_t port) {
+        return asio::ip::tcp::endpoint(asio::ip::make_address(ip), port);
+    };
+    EXPECT_EQ(EndpointText(at("10.0.0.7", 4747)), "10.0.0.7:4747");
+    EXPECT_EQ(EndpointText(at("fe80::1", 80)), "[fe80::1]:80");
+    EXPECT_EQ(EndpointText(at("::ffff:10.0.0.7", 1)), "[::ffff:10.0.0.7]:1");
+    const std::string refused = Reason(asio::error::connection_refused);
+    ASSERT_FALSE(refused.empty());
+    EXPECT_TRUE(refused[0] < 'A' || refused[0] > 'Z') << refused;
+    EXPECT_NE(refused.back(), '.');
+    EXPECT_NE(refused.back(), '\n');
 }
 
 TEST(LanAddresses, KeepsUpIpv4InterfacesThatAreNotLoopback) {

@@ -90,12 +90,12 @@ void predict(client::Client& c, int steps) {
 struct Room {
     Room() : srv(server::Server::New("Sklep", "")), r(srv->Internals()) {
         peer->id = Me;
-        MutexLock lk(r.mu);
-        r.clients[Me] = peer;
+        server::OnRoomThread on(r);
+        r.clients[Me] = peer.get();
     }
     // Queues the room's messages to the peer as the room does, with nothing taken by the socket.
     void queue(const std::vector<Msg>& msgs) {
-        MutexLock lk(r.mu);
+        server::OnRoomThread on(r);
         for (const Msg& m : msgs) {
             if (m.T == proto::Kind::Tick) {
                 r.broadcastTick(m);
@@ -105,7 +105,7 @@ struct Room {
         }
     }
     std::vector<std::string> lines() {
-        MutexLock lk(r.mu);
+        server::OnRoomThread on(r);
         std::vector<std::string> out;
         for (server::Outgoing& o : peer->out) {
             std::string line = *server::EncodedOf(o);
@@ -204,18 +204,18 @@ TEST(Outbox, APeerThatKeepsUpGetsTheSharedBytes) {
     auto other = std::make_shared<server::Client>("other");
     other->id = 2;
     {
-        MutexLock lk(room.r.mu);
-        room.r.clients[2] = other;
+        server::OnRoomThread on(room.r);
+        room.r.clients[2] = other.get();
     }
     room.queue({tick({pos(Me, 6, 5, 1)})});
     {
-        MutexLock lk(room.r.mu);
+        server::OnRoomThread on(room.r);
         other->out.clear(); // the other peer's socket took the first tick
         other->bytes = 0;
         other->queued = 0;
     }
     room.queue({tick({pos(Me, 7, 5, 1)})});
-    MutexLock lk(room.r.mu);
+    server::OnRoomThread on(room.r);
     ASSERT_EQ(other->out.size(), 1u);
     ASSERT_EQ(room.peer->out.size(), 1u);
     EXPECT_EQ(*other->out[0].b, proto::EncodeLine(tick({pos(Me, 7, 5, 1)})));
@@ -230,8 +230,8 @@ TEST(Outbox, APeerThatTakesNothingIsDroppedOnlyByTheBytesItHolds) {
     auto& r = srv->Internals();
     auto peer = std::make_shared<server::Client>("test");
     peer->id = Me;
-    MutexLock lk(r.mu);
-    r.clients[Me] = peer;
+    server::OnRoomThread on(r);
+    r.clients[Me] = peer.get();
     for (int i = 0; i < 100; ++i) {
         r.broadcastTick(tick({pos(Me, i % 30, 5, 1)}, {{i % 30, 5, proto::CellTunnel}}));
     }

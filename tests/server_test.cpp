@@ -1054,7 +1054,7 @@ TEST(ServerQueue, NewerLobbyReplacesAnUnsentOneAndCapsDropThePeer) {
     server::Server::Impl& r = srv->Internals();
     auto cl = std::make_shared<server::Client>("test");
     const auto bytes = [](std::string s) { return std::make_shared<const std::string>(s); };
-    MutexLock lk(r.mu);
+    server::OnRoomThread on(r); // no loop: this thread is the room's
     r.push(*cl, bytes("lobby 1"), true);
     r.push(*cl, bytes("lobby 2"), true);
     ASSERT_EQ(cl->out.size(), 1u);

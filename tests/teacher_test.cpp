@@ -93,10 +93,17 @@ protected:
         }
     }
 
+    // Runs f on the room's thread and returns what it returns.
     template <class F> auto Room(F f) {
         Server::Impl& r = srv->Internals();
-        MutexLock lk(r.mu);
-        return f(r);
+        using R = std::invoke_result_t<F, Server::Impl&>;
+        if constexpr (std::is_void_v<R>) {
+            r.call([&]() REQUIRES(server::RoomThread) { f(r); });
+        } else {
+            std::optional<R> out;
+            r.call([&]() REQUIRES(server::RoomThread) { out.emplace(f(r)); });
+            return std::move(*out);
+        }
     }
 
     // Waits (a while) for a line that begins with prefix: some arise after the test's last
@@ -146,7 +153,8 @@ TEST_F(Teacher, ObserversWatchEverythingButAreNeverPlayers) {
     w->Send(R"({"t":"hello","name":"Projektor","animal":"mys","watch":true})");
     EXPECT_EQ(w->NextLine(), R"({"t":"welcome","room":"Tunelov","watch":true})");
     EXPECT_EQ(Names(w->Expect(proto::Kind::Lobby)), std::vector<std::string>{"Ema"});
-    EXPECT_EQ(srv->Internals().probeReply(proto::ProbeMagic),
+    EXPECT_EQ(Room([](Server::Impl& r)
+                       REQUIRES(server::RoomThread) { return r.probeReply(proto::ProbeMagic); }),
               R"({"name":"Tunelov","port":)" + std::to_string(srv->GamePort()) +
                   R"(,"players":1,"phase":"lobby"})");
 
@@ -177,7 +185,8 @@ TEST_F(Teacher, ObserversWatchEverythingButAreNeverPlayers) {
     EXPECT_EQ(end.Why, "");
     EXPECT_EQ(w->Expect(proto::Kind::Lobby).Phase, proto::Phase::End);
     EXPECT_EQ(w->Expect(proto::Kind::Tick).Pos.size(), 2u);
-    EXPECT_EQ(Room([](Server::Impl& r) REQUIRES(r.mu) { return r.players.size(); }), 2u);
+    EXPECT_EQ(Room([](Server::Impl& r) REQUIRES(server::RoomThread) { return r.players.size(); }),
+              2u);
 
     // A late observer gets the round's state; an observer with the host token may act.
     Peer teacher = Dial();
@@ -198,7 +207,8 @@ TEST_F(Teacher, PauseFreezesStepsTicksAndTheClock) {
     Joined h = Join("Hana", "tajne");
     Joined e = Join("Ema", "", {h.peer.get()});
     StartRound({h.peer.get(), e.peer.get()});
-    const auto x0 = Room([&](Server::Impl& r) REQUIRES(r.mu) { return r.players.at(e.id).x; });
+    const auto x0 =
+        Room([&](Server::Impl& r) REQUIRES(server::RoomThread) { return r.players.at(e.id).x; });
 
     clock.Advance(10500ms);
     e->Step("r", 1);
@@ -277,7 +287,9 @@ TEST_F(Teacher, PausedTimeIsLeftOutOfTheRoundClock) {
                                                               : Act::Done;
         EXPECT_EQ(got, c.want);
         clock.Advance(c.then);
-        EXPECT_EQ(Room([](Server::Impl& r) REQUIRES(r.mu) { return r.elapsedSecs(); }), c.played);
+        EXPECT_EQ(
+            Room([](Server::Impl& r) REQUIRES(server::RoomThread) { return r.elapsedSecs(); }),
+            c.played);
     }
 }
 
@@ -411,7 +423,8 @@ TEST_F(Teacher, TheBanListKeepsTheNewestNames) {
         EXPECT_EQ(srv->Kick(name), Act::Done);
         EXPECT_TRUE(p->WaitEnded());
     }
-    const Msg list = Room([](Server::Impl& r) REQUIRES(r.mu) { return r.bannedMsg(); });
+    const Msg list =
+        Room([](Server::Impl& r) REQUIRES(server::RoomThread) { return r.bannedMsg(); });
     EXPECT_EQ(Names(list), (std::vector<std::string>{"B", "C"}));
     EXPECT_EQ(srv->Kick("A"), Act::NoPlayer);
 }
@@ -476,7 +489,7 @@ TEST_F(Teacher, ActsFromAnyoneButTheHostChangeNothing) {
     EXPECT_EQ(lobby.Limit, 600);
     EXPECT_FALSE(lobby.Locked || lobby.Paused);
     EXPECT_EQ(Names(lobby), (std::vector<std::string>{"Hana", "Ema"}));
-    Room([](Server::Impl& r) REQUIRES(r.mu) {
+    Room([](Server::Impl& r) REQUIRES(server::RoomThread) {
         EXPECT_TRUE(r.bans.empty());
         EXPECT_FALSE(r.endAsked);
         EXPECT_EQ(r.phase, proto::Phase::Game);
