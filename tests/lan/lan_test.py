@@ -150,6 +150,16 @@ class Finder:
         raise Failed(f"{what}: not within {limit:.1f} s; B lists {self.rooms()}")
 
 
+def namespaces_refused():
+    """Why no network namespace can be made here (the system's words), or None."""
+    probe = f"tl{os.getpid()}probe"
+    r = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
+    if r.returncode != 0:
+        return r.stderr.strip() or "ip netns add failed"
+    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+    return None
+
+
 def host(room, pc, name):
     p = room.start(pc, room.args.server, "--room", name, stdin=subprocess.PIPE)
     return p, Lines(p)
@@ -237,12 +247,10 @@ def main():
     if shutil.which("ip") is None:
         print("SKIP: the ip command (iproute2) is not installed")
         return SKIP
-    probe = f"tl{os.getpid()}probe"
-    r = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
-    if r.returncode != 0:
-        print(f"SKIP: network namespaces cannot be made here ({r.stderr.strip()})")
+    refused = namespaces_refused()
+    if refused:
+        print(f"SKIP: network namespaces cannot be made here ({refused})")
         return SKIP
-    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
 
     room = Classroom(args.slow)
     room.args = args

@@ -235,12 +235,10 @@ def main():
     for exe in (args.wine_game, args.wine_server):
         if not os.path.isfile(exe):
             return skip_or_fail(f"{exe} is not built (scripts/windows)", require)
-    probe = f"tl{os.getpid()}probe"
-    r = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
-    if r.returncode != 0:
-        print(f"SKIPPED: network namespaces cannot be made here ({r.stderr.strip()})")
+    refused = lan_test.namespaces_refused()
+    if refused:
+        print(f"SKIPPED: network namespaces cannot be made here ({refused})")
         return SKIP
-    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
 
     os.makedirs(args.shots, exist_ok=True)
     room = Classroom(args.slow)
