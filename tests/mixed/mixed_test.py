@@ -30,6 +30,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # the imported test scripts leave nothing in the source tree
 sys.path[:0] = [os.path.join(HERE, "..", "lan"), os.path.join(HERE, "..", "window")]
 
 import lan_test  # noqa: E402
