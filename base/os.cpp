@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <random>
+#include <string_view>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -46,6 +48,19 @@ void SystemRandom(std::span<std::uint8_t> out) {
     for (; got < out.size(); ++got) {
         out[got] = static_cast<std::uint8_t>(dev());
     }
+}
+
+std::string RandomHex(std::size_t bytes) {
+    std::vector<std::uint8_t> raw(bytes);
+    SystemRandom(raw);
+    constexpr std::string_view hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes);
+    for (const std::uint8_t b : raw) {
+        out += hex[b >> 4];
+        out += hex[b & 0x0F];
+    }
+    return out;
 }
 
 std::tm LocalTime(std::time_t t) {

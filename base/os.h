@@ -8,12 +8,15 @@
 #include <cstdint>
 #include <ctime>
 #include <span>
+#include <string>
 
 namespace tunelov {
 
 // Fills out from the system's cryptographic source (getrandom, BCryptGenRandom); should that
 // fail, from std::random_device.
 void SystemRandom(std::span<std::uint8_t> out);
+// bytes random bytes from SystemRandom as lower-case hex: a secret that travels as text.
+std::string RandomHex(std::size_t bytes);
 
 // The local calendar time of t.
 std::tm LocalTime(std::time_t t);

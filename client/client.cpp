@@ -29,12 +29,13 @@ proto::Msg act(proto::Kind t) {
 }
 
 proto::Msg hello(std::string_view name, std::string_view animal, std::string_view token,
-                 bool watch) {
+                 const DialOptions& opts) {
     proto::Msg m = act(proto::Kind::Hello);
     m.Name = name;
     m.Animal = animal;
     m.Token = token;
-    m.Watch = watch;
+    m.Key = opts.key;
+    m.Watch = opts.watch;
     return m;
 }
 
@@ -80,7 +81,7 @@ Result<std::unique_ptr<Client>> Client::Dial(std::string_view addr, std::string_
         return opened.error();
     }
     impl.canHost = std::move(opts.canHost);
-    impl.send(hello(name, animal, token, opts.watch));
+    impl.send(hello(name, animal, token, opts));
     impl.startThreads(opts.walker);
     if (opts.welcome.count() > 0 && !impl.awaitWelcome(began + opts.welcome)) {
         return impl.unwelcome(target); // the client closes and joins here

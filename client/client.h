@@ -83,6 +83,9 @@ struct DialOptions {
     // can listen on, 0 when it cannot. Asked on the reader thread, with no lock held, when the
     // room asks ("heir?"); unset, the question goes unanswered and the room asks someone else.
     std::function<std::int64_t()> canHost = nullptr;
+    // The seat to take over (Client::Key of an earlier connection to this room): the room moves
+    // that player, with its place and crystals, to this connection. Empty: an ordinary hello.
+    std::string key = {};
 };
 
 class Client {
@@ -156,6 +159,9 @@ public:
     std::string HeirAddr GUARDED_BY(Mu);
     std::int64_t HeirGen GUARDED_BY(Mu) = 0;
     bool Bye GUARDED_BY(Mu) = false;
+    // This player's seat key from the welcome (empty: the room gives none). A later connection
+    // that presents it takes the seat over (DialOptions::key); it is a secret of this room's.
+    std::string Key GUARDED_BY(Mu);
 
     // Queries; the caller holds Mu.
     proto::Cell At(std::int64_t x, std::int64_t y) const REQUIRES(Mu);

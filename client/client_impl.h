@@ -64,6 +64,7 @@ struct Client::Mirror {
     std::int64_t playedAt = 0;
     SteadyTime runFrom{};
     std::int64_t heirAsked = 0;          // the generation a "heir?" asked about
+    std::int64_t round = 0;              // the room's number of the round, from its start
     std::condition_variable_any greeted; // the welcome or the end of the stream, for Dial
 
     // Applies a message already within bounds. Old contents are swapped into m, so that the

@@ -148,7 +148,7 @@ bool Tame(proto::Msg& m) {
         m.Gen > proto::MaxGeneration) {
         return false;
     }
-    for (std::string* text : {&m.Room, &m.Text, &m.Why, &m.Addr}) {
+    for (std::string* text : {&m.Room, &m.Text, &m.Why, &m.Addr, &m.Key}) {
         cut(*text);
     }
     tameScores(m);
@@ -208,6 +208,7 @@ void Client::Mirror::welcome(Client& c, proto::Msg& m) {
     c.Watching = m.Watch;
     c.Room.swap(m.Room);
     c.Gen = m.Gen;
+    c.Key.swap(m.Key);
     welcomed = true;
     greeted.notify_all();
 }
@@ -286,6 +287,7 @@ void Client::Mirror::start(Client& c, proto::Msg& m) {
         return;
     }
     newRound(c, m);
+    round = m.Round;
     playedAt = m.Elapsed; // Elapsed keeps the last round's figure until this one ends
     steps.want.clear();
     steps.shown = false;

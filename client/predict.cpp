@@ -49,7 +49,11 @@ std::optional<proto::Msg> Client::Mirror::step(Client& c) {
         steps.want.clear(); // an observer never steps, and a still round drops every step
         return std::nullopt;
     }
-    return steps.step(c, clock());
+    std::optional<proto::Msg> m = steps.step(c, clock());
+    if (m) {
+        m->Round = round; // a step still on its way when a new round starts is not taken there
+    }
+    return m;
 }
 
 // The order of the tests matters: the direction stays wanted until phase, position and pace

@@ -119,8 +119,8 @@ void WriteMeet(Writer& w, const Meet& m) {
 
 // A generous guess of the encoded size, so the output grows at most once or twice.
 std::size_t SizeHint(const Msg& m) {
-    std::size_t n = 64 + m.Name.size() + m.Animal.size() + m.Token.size() + m.D.size() +
-                    m.Room.size() + m.Text.size() + m.Why.size() + m.Addr.size();
+    std::size_t n = 64 + m.Name.size() + m.Animal.size() + m.Token.size() + m.Key.size() +
+                    m.D.size() + m.Room.size() + m.Text.size() + m.Why.size() + m.Addr.size();
     for (const PlayerInfo& p : m.Players) {
         n += 100 + p.Name.size() + p.Animal.size();
     }
@@ -138,8 +138,10 @@ void WriteIdentity(Writer& w, const Msg& m) {
     w.TextIf(",\"name\":", m.Name);
     w.TextIf(",\"animal\":", m.Animal);
     w.TextIf(",\"token\":", m.Token);
+    w.TextIf(",\"key\":", m.Key);
     w.TextIf(",\"d\":", m.D);
     w.IntIf(",\"seq\":", m.Seq);
+    w.IntIf(",\"round\":", m.Round);
     w.IntIf(",\"id\":", m.ID);
     w.TrueIf(",\"host\":", m.Host);
 }

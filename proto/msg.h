@@ -75,6 +75,22 @@
 // only in a room whose welcome carries the generation that heir message gave. A window that
 // hears two rooms of one generation thus keeps the heir that was named.
 //
+// Taking a seat over. A window's connection can outlive a Wi-Fi outage yet stay silent for seconds
+// after the link is back, while TCP waits out its resend back-off; a fresh connection gets
+// through at once. The room gives each player a secret key, and a hello that presents it moves
+// that player, online or not, to the new connection without a leave or a join: same id, place,
+// crystals and group. The old connection is closed. A room that does not know keys sends none, and
+// a window takes a seat over only where the welcome gave one.
+//
+// Server to client:
+//   welcome {..., key}            the player's seat key: to that connection only, never logged
+//   start   {..., round}          the round's number in this room, counting from 1
+// Client to server:
+//   hello   {..., key}            take the seat with this key over; an unknown key is ignored
+//                                 and the hello is an ordinary one
+//   step    {..., round}          the round the step was taken in; the room takes no step of an
+//                                 earlier round into a new one (it still counts its seq as had)
+//
 // Types and phases travel as text and are typed at the edge: decoding maps "t" to a Kind and
 // "phase" to a Phase (proto/records.h) through one table each, and encoding writes the same
 // table's text back. A type this side does not know, a missing "t" and "t":"" all decode to
@@ -145,8 +161,10 @@ struct Msg {
     std::string Name;
     std::string Animal;
     std::string Token;
+    std::string Key; // "key": a seat's key (see "Taking a seat over" above)
     std::string D;
     std::int64_t Seq = 0;
+    std::int64_t Round = 0; // "round": which round a start begins and a step belongs to
     std::int64_t ID = 0;
     bool Host = false;
     std::string Room;

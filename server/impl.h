@@ -60,9 +60,13 @@ struct Player : proto::PlayerInfo {
     std::uint64_t offlineSince = 0; // Impl::offlineCount when it went offline
     std::string folded;             // its name under case folding (the key of Impl::byName)
     std::string token;              // the token of its latest hello, remembered if it is removed
+    std::string key; // the seat's secret key: a hello with it takes the seat over (SeatKeyBytes)
 
     const proto::PlayerInfo& Info() const { return *this; }
 };
+
+// Random bytes of a seat's key: nobody guesses another child's seat.
+inline constexpr std::size_t SeatKeyBytes = 16;
 
 // The most positions a merged tick may carry: no more than a client accepts in one message.
 inline constexpr std::size_t MaxTickPositions = 1024;
@@ -113,7 +117,10 @@ struct Server::Impl {
     bool endAsked GUARDED_BY(RoomThread) =
         false; // the host sent "end": the next tick ends the round
     std::uint64_t ticks GUARDED_BY(RoomThread) = 0; // ticks run so far
-    bool ticking GUARDED_BY(RoomThread) = false;    // a tick is queueing its messages
+    // The running (or last) round's number, counting from 1: a step of an earlier round is not
+    // taken into a new one.
+    std::int64_t round GUARDED_BY(RoomThread) = 0;
+    bool ticking GUARDED_BY(RoomThread) = false; // a tick is queueing its messages
     // The teacher's settings and acts (teacher.cpp). The round's clock leaves out the time it
     // stood still: a pause and the countdown after it.
     std::vector<Watcher> watchers GUARDED_BY(RoomThread); // at most opts.watchCap
@@ -185,6 +192,9 @@ struct Server::Impl {
     void hello(Client& cl, const proto::Msg& m) REQUIRES(RoomThread);
     void join(Client& cl, const proto::Msg& m) REQUIRES(RoomThread);
     void seat(Client& cl, Player& p, const proto::Msg& m) REQUIRES(RoomThread);
+    Player* keyed(std::string_view key) REQUIRES(RoomThread); // the seat with that key, if any
+    std::string newSeatKey() const;
+    void takeSeat(Client& cl, Player& p, const proto::Msg& m) REQUIRES(RoomThread);
     void greet(Client& cl, Player& p) REQUIRES(RoomThread);
     proto::Msg welcomeMsg(const Player& p) const REQUIRES(RoomThread);
     void leave(const Client& cl) REQUIRES(RoomThread);

@@ -181,6 +181,7 @@ void Server::Impl::freshRound() {
     meets.clear();
     met.clear();
     endAsked = false;
+    ++round;
     phase = proto::Phase::Game;
     started = clock();
     paused = false;
@@ -227,6 +228,7 @@ proto::Msg Server::Impl::startMsg() const {
     m.Elapsed = elapsedSecs();
     m.Limit = limit;
     m.Paused = paused;
+    m.Round = round;
     return m;
 }
 

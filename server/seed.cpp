@@ -166,6 +166,7 @@ void Server::Impl::seedPlayer(const proto::PlayerInfo& info) {
     p.Score = info.Score;
     p.Group = info.Group;
     p.folded = FoldName(name);
+    p.key = newSeatKey(); // each window learns its key here from its welcome
     p.offlineSince = ++offlineCount;
     byName.emplace(p.folded, p.ID);
     nextID = std::max(nextID, p.ID);
@@ -173,6 +174,7 @@ void Server::Impl::seedPlayer(const proto::PlayerInfo& info) {
 
 // The map, the places, the meetings and the round's clock.
 void Server::Impl::seedRound(RoomState st) {
+    round = 1; // this room's own count: every window gets it in its start here
     world.emplace();
     world->W = st.W;
     world->H = st.H;

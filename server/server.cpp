@@ -224,6 +224,9 @@ void Server::Impl::queueStep(Client& cl, const proto::Msg& m) {
     }
     Player& p = it->second;
     p.got = m.Seq;
+    if (m.Round != 0 && m.Round != round) {
+        return; // sent before a new round began; counted as had, so the sender forgets it
+    }
     const auto d = proto::DirByLetter(m.D);
     if (d && phase == proto::Phase::Game && p.inGame && p.steps.size() < game::MaxQueuedSteps &&
         !frozen()) {
@@ -238,6 +241,7 @@ Player& Server::Impl::addPlayer(const std::string& name, std::string folded) {
     p.Name = name;
     p.Group = nextID;
     p.folded = std::move(folded);
+    p.key = newSeatKey();
     byName.emplace(p.folded, p.ID);
     return p;
 }
@@ -291,6 +295,10 @@ bool Server::Impl::makeRoomFor(const std::string& name) {
 }
 
 void Server::Impl::join(Client& cl, const proto::Msg& m) {
+    if (Player* p = keyed(m.Key)) {
+        takeSeat(cl, *p, m);
+        return;
+    }
     const std::string name = CleanName(m.Name);
     if (!mayEnter(cl, m, name)) {
         return;
@@ -304,6 +312,36 @@ void Server::Impl::join(Client& cl, const proto::Msg& m) {
     seat(cl, p, m);
     log("Přišel: " + std::string(proto::AnimalByKey(m.Animal).Emoji) + " " + p.Name + " (" +
         cl.remote + ")");
+    greet(cl, p);
+}
+
+std::string Server::Impl::newSeatKey() const {
+    return opts.seatKey ? opts.seatKey() : RandomHex(SeatKeyBytes);
+}
+
+Player* Server::Impl::keyed(std::string_view key) {
+    if (key.empty()) {
+        return nullptr;
+    }
+    for (auto& [id, p] : players) {
+        if (p.key == key) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+// The seat moves to this connection. The old one, silent behind an outage that has ended, is
+// closed without a leave: the round sees nobody go, and the player keeps its id, place, crystals
+// and group. It is the same seat, so neither a lock nor the roster's size stands in the way.
+void Server::Impl::takeSeat(Client& cl, Player& p, const proto::Msg& m) {
+    if (const auto old = clients.find(p.ID); old != clients.end()) {
+        Client& was = *old->second;
+        clients.erase(old);
+        doom(was);
+    }
+    seat(cl, p, m);
+    log("Přešel na nové spojení: " + p.Name + " (" + cl.remote + ")");
     greet(cl, p);
 }
 
@@ -352,6 +390,7 @@ proto::Msg Server::Impl::welcomeMsg(const Player& p) const {
     welcome.Host = p.ID == hostID;
     welcome.Room = self.Room;
     welcome.Gen = gen;
+    welcome.Key = p.key;
     return welcome;
 }
 

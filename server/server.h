@@ -47,6 +47,9 @@ struct Options {
     std::size_t admitsPerTick = 50;
     // The seed of each round's map; by default the wall clock in nanoseconds since 1970.
     std::function<std::int64_t()> seed;
+    // Each seat's secret key (see proto/msg.h, "Taking a seat over"); by default SeatKeyBytes
+    // random bytes as hex. Tests make them predictable; an empty key gives the seat none.
+    std::function<std::string()> seatKey;
     // Round time (elapsed seconds of meetings and of the end); by default the steady clock. The
     // tick loop always paces itself by the real steady clock.
     SteadyClock clock;

@@ -2,6 +2,7 @@
 // and the client against the real server on loopback.
 
 #include "client/client.h"
+#include "client/resume.h"
 #include "proto/lines.h"
 #include "server/server.h"
 #include "tests/client_wait.h"
@@ -744,6 +745,77 @@ TEST_F(Room, LocalCloseEndsTheStreamWithItsReason) {
     EXPECT_GT(c->Err->size(), std::string_view("spojení se serverem se přerušilo ()").size());
 }
 
+// The window's way through a silent round: a fresh connection with the seat's key takes the seat
+// over, same id, place and host right, and the room closes the old connection.
+TEST_F(Room, ResumeTakesTheSeatOverWithItsKey) {
+    auto old = dial("Ema", "tajne");
+    ASSERT_TRUE(old);
+    old->Start();
+    std::string key;
+    proto::Pos was;
+    ASSERT_TRUE(eventually(*old, [&](Client& c) REQUIRES(c.Mu) {
+        key = c.Key;
+        was = c.Me().first;
+        return c.Phase == proto::Phase::Game && c.Me().second;
+    }));
+    ASSERT_FALSE(key.empty());
+    Seat seat{addr(), "Ema", "liska", "tajne", {}};
+    seat.opts.key = key;
+    Resume resume(seat);
+    std::unique_ptr<Client> taken;
+    for (int i = 0; i < 500 && !taken; ++i) {
+        std::this_thread::sleep_for(10ms);
+        taken = resume.Take();
+    }
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(eventually(*taken, [&](Client& c) REQUIRES(c.Mu) {
+        return c.ID == was.ID && c.Host && c.Key == key && c.Me().second &&
+               c.Me().first.X == was.X && c.Me().first.Y == was.Y;
+    }));
+    EXPECT_TRUE(eventually(*old, [](Client& c) REQUIRES(c.Mu) { return c.Err.has_value(); }));
+    EXPECT_TRUE(eventually(*taken, [](Client& c) REQUIRES(c.Mu) {
+        return c.Players.size() == 1 && c.Players[0].Online;
+    })) << "the seat never went offline";
+    EXPECT_TRUE(resume.Over());
+}
+
+// Dialling stops on Stop while nothing answers, and by itself when the room refuses the hello.
+TEST_F(Room, ResumeEndsWhenStoppedOrRefused) {
+    std::uint16_t closed = 0;
+    {
+        auto l = tunelov::testing::TcpListener::Listen(0);
+        ASSERT_TRUE(l.ok());
+        closed = l->Port();
+    }
+    Resume nowhere(Seat{"127.0.0.1:" + std::to_string(closed), "Ema", "liska", "", {}});
+    std::this_thread::sleep_for(ResumeEvery * 2);
+    EXPECT_FALSE(nowhere.Over()) << "a room not answering yet is dialled again";
+    nowhere.Stop();
+    for (int i = 0; i < 300 && !nowhere.Over(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(nowhere.Over());
+    EXPECT_FALSE(nowhere.Take());
+
+    auto host = dial("Hana", "tajne");
+    auto kid = dial("Ota", "");
+    ASSERT_TRUE(host && kid);
+    std::string key;
+    ASSERT_TRUE(eventually(*kid, [&](Client& c) REQUIRES(c.Mu) {
+        key = c.Key;
+        return !key.empty();
+    }));
+    EXPECT_EQ(srv->Kick("Ota"), server::Act::Done);
+    Seat seat{addr(), "Ota", "liska", "", {}};
+    seat.opts.key = key;
+    Resume refused(seat);
+    for (int i = 0; i < 500 && !refused.Over(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(refused.Over()) << "a removed child's key is refused, and that ends the dialling";
+    EXPECT_FALSE(refused.Take());
+}
+
 TEST(Dial, RefusedAndDefaultPort) {
     std::uint16_t port = 0;
     {
@@ -866,6 +938,23 @@ TEST_F(RawPeer, HelloThenLastLineWithoutNewline) {
     MutexLock lk(c->Mu);
     EXPECT_EQ(c->ID, 7);
     EXPECT_EQ(c->Room, "Půda");
+}
+
+// A step names the round of the start it was taken after, so that a room that has begun a new
+// round meanwhile does not walk it from the new spawn.
+TEST_F(RawPeer, StepsCarryTheRoundOfTheirStart) {
+    firstLine();
+    Msg w = welcome(7);
+    Msg s = start(9, 9, {pos(7, 4, 4, 7)});
+    s.Round = 3;
+    ASSERT_TRUE(conn.Write(proto::EncodeLine(w) + proto::EncodeLine(s), 1000ms).ok());
+    ASSERT_TRUE(eventually(*c, [](Client& c) REQUIRES(c.Mu) { return c.Me().second; }));
+    c->Move("r");
+    const auto step = proto::Decode(firstLine());
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->T, proto::Kind::Step);
+    EXPECT_EQ(step->Seq, 1);
+    EXPECT_EQ(step->Round, 3);
 }
 
 TEST_F(RawPeer, OverlongLineEndsTheStream) {

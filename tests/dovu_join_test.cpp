@@ -339,6 +339,47 @@ TEST(Join, AfterAShortOutageTheWindowRejoinsByItself) {
     EXPECT_FALSE(f.g.rejoin);
 }
 
+// A round whose ticks stay away for a second (the connection lived through a Wi-Fi outage, and TCP
+// waits out its back-off): the window dials the room afresh with its seat's key and plays on
+// there, the same player with the same host right, without leaving the play screen.
+TEST(Join, ASilentRoundIsTakenOverOnAFreshConnection) {
+    Fixture f;
+    f.g.opts.dial.clock = f.clock.Fn();
+    f.ToRooms();
+    f.Tap(Key::Enter); // found a room
+    ASSERT_TRUE(f.Settle());
+    ASSERT_EQ(f.g.scr, Page::Play);
+    f.Tap(Key::Enter); // and start a round
+    std::int64_t id = 0;
+    ASSERT_TRUE(waitFor([&] {
+        const std::lock_guard lock(f.g.cl->Mu);
+        id = f.g.cl->ID;
+        return f.g.cl->Phase == proto::Phase::Game && !f.g.cl->Key.empty();
+    }));
+    const client::Client* silent = f.g.cl.get();
+    f.clock.Advance(client::ResumeAfter / 2);
+    f.Tick();
+    EXPECT_FALSE(f.g.resume) << "half a second without ticks is only a late tick";
+    f.clock.Advance(client::ResumeAfter);
+    ASSERT_TRUE(waitFor([&] {
+        f.Tick();
+        return f.g.cl.get() != silent;
+    }));
+    ASSERT_TRUE(f.g.cl) << f.g.err;
+    EXPECT_EQ(f.g.scr, Page::Play);
+    EXPECT_TRUE(f.g.err.empty()) << f.g.err;
+    {
+        const std::lock_guard lock(f.g.cl->Mu);
+        EXPECT_EQ(f.g.cl->ID, id);
+        EXPECT_TRUE(f.g.cl->Host);
+        EXPECT_EQ(f.g.cl->Phase, proto::Phase::Game);
+    }
+    const std::vector<proto::PlayerInfo> players = f.g.srv->Players();
+    ASSERT_EQ(players.size(), 1u) << "the same seat, not a second player";
+    EXPECT_TRUE(players[0].Online);
+    EXPECT_FALSE(f.g.resume);
+}
+
 TEST(Join, EscStopsTheRejoinAndDiggingArrowsKeepTheWayBack) {
     Outage f(100s);
     f.Tap(Key::Escape);

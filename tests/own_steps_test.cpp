@@ -117,12 +117,12 @@ struct Corridor {
 };
 
 // A child walks right along the corridor of a round that began while its step "u" was on the
-// way. The room takes that step in the new round, up into the spawn's block, and from there the
-// corridor's wall stops it. The child keeps walking, each step sent before the room's answer to
-// the last one arrives (a link slower than the walking pace). The square shown must follow the
-// room's: before, the client went on predicting along the corridor and showed the room's square
-// only once the child stopped, a jump back of all the steps taken.
-TEST(OwnSteps, AStepTakenInTheNewRoundIsShownWhileTheChildWalks) {
+// way. That step names the first round, so the room does not take it in the new one (before, it
+// took it up into the spawn's block, where the corridor's wall stopped every later step, and the
+// child saw all of them undone at once). The child keeps walking, each step sent before the
+// room's answer to the last one arrives (a link slower than the walking pace): the square shown
+// never jumps, and the room has the child where the window showed it.
+TEST(OwnSteps, AStepSentBeforeANewRoundIsNotTakenThere) {
     auto corridor = std::make_shared<Corridor>();
     server::Options o;
     o.gamePort = 0;
@@ -203,8 +203,8 @@ TEST(OwnSteps, AStepTakenInTheNewRoundIsShownWhileTheChildWalks) {
             << "from (" << shown[i - 1].X << ", " << shown[i - 1].Y << ") to (" << shown[i].X
             << ", " << shown[i].Y << "), entry " << i;
     }
-    EXPECT_EQ(shown.back().X, spawn.X + 1) << "where the room has the child: against the wall";
-    EXPECT_EQ(shown.back().Y, spawn.Y - 1);
+    EXPECT_EQ(shown.back().X, spawn.X + 10) << "the room walked every step along the corridor";
+    EXPECT_EQ(shown.back().Y, spawn.Y);
 }
 
 // A child walks on while the room sends nothing (an outage, as the child sees it). The room

@@ -132,12 +132,17 @@ std::vector<EncodeCase> EncodeCases() {
     add("step seq 0", step, R"({"t":"step","d":"u"})");
     step.Seq = 12;
     add("step", step, R"({"t":"step","d":"u","seq":12})");
+    step.Round = 3;
+    add("step of round 3", step, R"({"t":"step","d":"u","seq":12,"round":3})");
 
     Msg hello = Make(Kind::Hello);
     hello.Name = "Ája";
     hello.Animal = "mys";
     hello.Token = "00ff";
     add("hello", hello, R"({"t":"hello","name":"Ája","animal":"mys","token":"00ff"})");
+    hello.Key = "9c1e";
+    add("hello taking a seat over", hello,
+        R"({"t":"hello","name":"Ája","animal":"mys","token":"00ff","key":"9c1e"})");
     add("start request", Make(Kind::Start), R"({"t":"start"})");
 
     Msg welcome = Make(Kind::Welcome);
@@ -146,6 +151,9 @@ std::vector<EncodeCase> EncodeCases() {
     add("welcome", welcome, R"({"t":"welcome","id":3,"room":"Třída 4.B"})");
     welcome.Host = true;
     add("host welcome", welcome, R"({"t":"welcome","id":3,"host":true,"room":"Třída 4.B"})");
+    welcome.Key = "9c1e";
+    add("welcome with the seat's key", welcome,
+        R"({"t":"welcome","key":"9c1e","id":3,"host":true,"room":"Třída 4.B"})");
 
     const PlayerInfo eva{2, "Eva", "liska", false, 0, 0};
     const std::string evaJson =
@@ -192,6 +200,10 @@ std::vector<EncodeCase> EncodeCases() {
     late.Paused = true;
     add("late start, paused", late,
         R"({"t":"start","phase":"game","elapsed":42,"meets":[{"a":1,"b":2,"at":7}],)"
+        R"("limit":600,"paused":true})");
+    late.Round = 2;
+    add("late start of round 2", late,
+        R"({"t":"start","round":2,"phase":"game","elapsed":42,"meets":[{"a":1,"b":2,"at":7}],)"
         R"("limit":600,"paused":true})");
     Msg timeUp = Make(Kind::End);
     timeUp.Players = {eva};

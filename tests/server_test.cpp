@@ -84,6 +84,11 @@ protected:
         if (!o.seed) {
             o.seed = [n = std::make_shared<std::atomic<std::int64_t>>(0)] { return ++*n; };
         }
+        if (!o.seatKey) {
+            o.seatKey = [n = std::make_shared<std::atomic<int>>(0)] {
+                return "k" + std::to_string(++*n);
+            };
+        }
         srv = Server::New("Tunelov", std::move(token), std::move(o));
         srv->Log = [this](std::string_view l) {
             std::lock_guard lk(logMu);
@@ -174,13 +179,13 @@ TEST_F(ServerTest, WelcomeAndLobbyBytesInOrder) {
     Make();
     Peer a = Dial();
     a->Hello("Ema", "liska");
-    EXPECT_EQ(a->NextLine(), R"({"t":"welcome","id":1,"room":"Tunelov"})");
+    EXPECT_EQ(a->NextLine(), R"({"t":"welcome","key":"k1","id":1,"room":"Tunelov"})");
     EXPECT_EQ(a->NextLine(), R"({"t":"lobby","room":"Tunelov","phase":"lobby","players":[)"
                              R"({"id":1,"name":"Ema","animal":"liska","online":true,"score":0,)"
                              R"("group":1}]})");
     Peer b = Dial();
     b->Hello("Bob", "jezek", "tajne");
-    EXPECT_EQ(b->NextLine(), R"({"t":"welcome","id":2,"host":true,"room":"Tunelov"})");
+    EXPECT_EQ(b->NextLine(), R"({"t":"welcome","key":"k2","id":2,"host":true,"room":"Tunelov"})");
     const std::string both =
         R"({"t":"lobby","room":"Tunelov","phase":"lobby","players":[)"
         R"({"id":1,"name":"Ema","animal":"liska","online":true,"score":0,"group":1},)"
@@ -287,7 +292,7 @@ TEST_F(ServerTest, EmptyTokenMakesNobodyHost) {
     Make({}, "");
     Peer p = Dial();
     p->Send(R"({"t":"hello","name":"Ema","token":""})");
-    EXPECT_EQ(p->NextLine(), R"({"t":"welcome","id":1,"room":"Tunelov"})");
+    EXPECT_EQ(p->NextLine(), R"({"t":"welcome","key":"k1","id":1,"room":"Tunelov"})");
 }
 
 TEST_F(ServerTest, NothingCountsBeforeHelloAndASecondHelloIsIgnored) {
@@ -784,6 +789,120 @@ TEST_F(ServerTest, JoiningDuringARound) {
     EXPECT_EQ(PosOf(again, b.id)->Group, b.id);
     EXPECT_EQ(PosOf(again, b.id)->Seq, 0); // a new connection counts its steps anew
     back->Expect(proto::Kind::Lobby);
+}
+
+// A window whose connection outlived an outage, silent behind TCP's back-off, dials again with its
+// seat's key: the seat moves to the new connection and the old one is closed, with no leave.
+TEST_F(ServerTest, ASeatKeyMovesTheSeatToANewConnection) {
+    Options o;
+    o.world = FillWith(proto::CellTunnel);
+    Make(o);
+    Joined a = Join("Ema");
+    Joined b = Join("Bob", "", {&a});
+    StartRound({&a, &b});
+    std::int64_t seq = 0;
+    Steps(b, "rr", seq);
+    const Msg moved = QuietTick({&a, &b});
+
+    Peer fresh = Dial();
+    Msg hello;
+    hello.T = proto::Kind::Hello;
+    hello.Name = "Bob";
+    hello.Animal = "liska";
+    hello.Key = "k2"; // the room's seat keys count k1, k2, … in these tests
+    fresh->SendMsg(hello);
+    const Msg welcome = fresh->Expect(proto::Kind::Welcome);
+    EXPECT_EQ(welcome.ID, b.id);
+    EXPECT_EQ(welcome.Key, "k2");
+    const Msg again = fresh->Expect(proto::Kind::Start);
+    EXPECT_EQ(again.Round, 1);
+    EXPECT_EQ(SqOf(again, b.id).x, SqOf(moved, b.id).x);
+    EXPECT_EQ(SqOf(again, b.id).y, SqOf(moved, b.id).y);
+    EXPECT_TRUE(PosOf(again, b.id)->Online);
+    fresh->Expect(proto::Kind::Lobby);
+    EXPECT_TRUE(b->WaitEnded());
+    const Msg roster = a->Expect(proto::Kind::Lobby);
+    ASSERT_EQ(roster.Players.size(), 2u);
+    EXPECT_TRUE(roster.Players[1].Online);
+
+    // The new connection counts its steps anew and walks on from where Bob stood.
+    fresh->Step("d", 1);
+    ASSERT_TRUE(srv->WaitGot(b.id, 1, TestPeer::Patience));
+    srv->Tick();
+    const Msg tick = fresh->Expect(proto::Kind::Tick);
+    EXPECT_EQ(SqOf(tick, b.id).y, SqOf(moved, b.id).y + 1);
+    EXPECT_EQ(PosOf(tick, b.id)->Seq, 1);
+    EXPECT_TRUE(PosOf(a->Expect(proto::Kind::Tick), b.id)->Online);
+
+    const auto lines = LogLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with("Přešel na nové spojení: Bob (127.0.0.1:");
+    }));
+    EXPECT_FALSE(Logged("Odpojil se: Bob"));
+    for (const std::string& l : lines) {
+        EXPECT_EQ(l.find("k2"), std::string::npos) << "a seat key in the log: " << l;
+    }
+}
+
+// A key takes only the seat it was given for: an unknown one is an ordinary hello, and a
+// removed player's key is no way past the removal.
+TEST_F(ServerTest, ASeatKeyOpensNothingElse) {
+    Make();
+    Joined h = Join("Hana", "tajne");
+    Joined b = Join("Bob", "", {&h});
+    Peer stranger = Dial();
+    Msg hello;
+    hello.T = proto::Kind::Hello;
+    hello.Name = "Bob";
+    hello.Key = "k7";
+    stranger->SendMsg(hello);
+    EXPECT_EQ(stranger->Expect(proto::Kind::Welcome).ID, 3); // a second Bob, as without a key
+    stranger.reset();
+
+    Msg kick;
+    kick.T = proto::Kind::Kick;
+    kick.ID = b.id;
+    h->SendMsg(kick);
+    EXPECT_TRUE(b->WaitEnded());
+    Peer back = Dial();
+    hello.Key = "k2";
+    back->SendMsg(hello);
+    EXPECT_EQ(back->SkipTo(proto::Kind::Kicked).T, proto::Kind::Kicked);
+}
+
+// A step still on its way when the host starts a new round belongs to the old round: the room
+// counts it as had, so the window forgets it, but does not walk it from the new spawn. A step
+// without a round (an older window) is taken as before.
+TEST_F(ServerTest, AStepOfAnEarlierRoundIsNotTakenIntoTheNext) {
+    Options o;
+    o.world = FillWith(proto::CellTunnel);
+    Make(o);
+    Joined a = Join("Ema");
+    EXPECT_EQ(StartRound({&a}).Round, 1);
+    const Msg second = StartRound({&a});
+    ASSERT_EQ(second.Round, 2);
+    const Sq spawn = SqOf(second, a.id);
+    struct Case {
+        std::int64_t round;
+        std::int64_t dx;
+    };
+    const Case cases[] = {{1, 0}, {2, 1}, {0, 1}};
+    std::int64_t seq = 0;
+    Sq at = spawn;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.round);
+        Msg step;
+        step.T = proto::Kind::Step;
+        step.D = "r";
+        step.Seq = ++seq;
+        step.Round = c.round;
+        a->SendMsg(step);
+        ASSERT_TRUE(srv->WaitGot(a.id, seq, TestPeer::Patience));
+        const Msg tick = QuietTick({&a});
+        EXPECT_EQ(SqOf(tick, a.id).x, at.x + c.dx);
+        EXPECT_EQ(PosOf(tick, a.id)->Seq, seq);
+        at = SqOf(tick, a.id);
+    }
 }
 
 TEST(Server, TickLoopRunsRoundsAndStopsWithTheServer) {

@@ -6,9 +6,10 @@
 // The main thread looks at the client every 2 ms (ticks are 50 ms apart, so a tick's arrival is
 // known to 2 ms) and, every 60th of a second, does what a window's frame does: reads the drawn
 // own square and holds the arrow key (Move). A dropped connection is dialled again at once, as
-// the window does, with the same name. Everything goes to the log, one line per event, with the
-// steady clock's seconds (CLOCK_MONOTONIC, shared by every namespace, so the wifi test can set
-// these beside the relay's and the reference's times):
+// the window does, with the same name; a round whose ticks stay away for client::ResumeAfter is
+// taken over on a fresh connection (client::Resume), as the window does. Everything goes to the
+// log, one line per event, with the steady clock's seconds (CLOCK_MONOTONIC, shared by every
+// namespace, so the wifi test can set these beside the relay's and the reference's times):
 //   G t            a round is on: the first look that shows the own animal (any look with
 //                  --watch) in a round this client had not seen yet
 //   E t            the round ended
@@ -18,6 +19,7 @@
 //   J t id dist    another animal, drawn as the window draws it (client::Interp), moved more
 //                  than a square between two frames
 //   D t            the connection dropped;  R t conn  dialled (again)
+//   K t conn       a fresh connection took the seat over (conn is the new one)
 //   L t late       this process woke late by that many seconds (a busy computer, not the link)
 //
 // Usage: wifi_probe --addr HOST --log FILE [--name NAME] [--seconds S] [--watch]
@@ -25,6 +27,7 @@
 
 #include "client/client.h"
 #include "client/interp.h"
+#include "client/resume.h"
 #include "proto/records.h"
 
 #include <array>
@@ -40,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -117,6 +121,8 @@ public:
 
 private:
     bool dial();
+    void adopt(std::unique_ptr<Client> c);
+    void keepSeat(bool quiet, const std::string& key);
     bool look() REQUIRES(c_->Mu); // false once the connection dropped
     void tick() REQUIRES(c_->Mu);
     const char* frame() REQUIRES(c_->Mu);
@@ -129,6 +135,8 @@ private:
     Args args_;
     std::FILE* log_;
     std::unique_ptr<Client> c_;
+    std::unique_ptr<tunelov::client::Resume> resume_;
+    std::vector<std::unique_ptr<tunelov::client::Resume>> stopped_;
     int conn_ = 0;
     std::int64_t ticks_ = 0, steps_ = 0;
     std::int64_t round_ = -1; // the client's count of start messages when a round was seen
@@ -149,17 +157,49 @@ bool Probe::dial() {
         opts.watch = args_.watch;
         auto r = Client::Dial(args_.addr, args_.name, "liska", "", opts);
         if (r) {
-            c_ = std::move(*r);
-            ticks_ = steps_ = 0;
-            drawn_.reset();
-            round_ = -1;
-            others_.clear();
-            std::fprintf(log_, "R %.6f %d\n", secs(Steady::now()), ++conn_);
+            adopt(std::move(*r));
             return true;
         }
         std::this_thread::sleep_for(200ms);
     }
     return false;
+}
+
+void Probe::adopt(std::unique_ptr<Client> c) {
+    c_ = std::move(c);
+    ticks_ = steps_ = 0;
+    drawn_.reset();
+    round_ = -1;
+    others_.clear();
+    std::fprintf(log_, "R %.6f %d\n", secs(Steady::now()), ++conn_);
+}
+
+// The window's way through a silent round: a fresh connection dialled to take the seat over,
+// swapped in once the room welcomed it (also when the ticks came back meanwhile: the room has
+// then closed the old connection).
+void Probe::keepSeat(bool quiet, const std::string& key) {
+    std::unique_ptr<Client> taken;
+    if (resume_) {
+        taken = resume_->Take();
+        if (taken || !quiet || resume_->Over()) {
+            resume_->Stop();
+            stopped_.push_back(std::move(resume_));
+        }
+    } else if (quiet && !key.empty() && !args_.watch) {
+        tunelov::client::Seat seat{args_.addr, args_.name, "liska", "", {}};
+        seat.opts.key = key;
+        resume_ = std::make_unique<tunelov::client::Resume>(std::move(seat));
+    }
+    for (const auto& r : stopped_) {
+        if (!taken) {
+            taken = r->Take();
+        }
+    }
+    std::erase_if(stopped_, [](const auto& r) { return r->Over(); });
+    if (taken) {
+        adopt(std::move(taken));
+        std::fprintf(log_, "K %.6f %d\n", secs(Steady::now()), conn_);
+    }
 }
 
 // The bots' squares, in id order: the same state hashes the same wherever it arrives.
@@ -190,7 +230,9 @@ void Probe::tick() {
 bool Probe::look() {
     const SteadyTime now = Steady::now();
     if (c_->Err) {
-        std::fprintf(log_, "D %.6f %s\n", secs(now), c_->Err->c_str());
+        if (!resume_) { // else the room may have closed it for the seat taken over: see Run
+            std::fprintf(log_, "D %.6f %s\n", secs(now), c_->Err->c_str());
+        }
         return false;
     }
     if (c_->Ticks != ticks_) {
@@ -304,22 +346,45 @@ int Probe::Run() {
         }
         const char* key = nullptr;
         bool alive = true;
+        bool quiet = false;
+        std::string seatKey;
         {
             MutexLock lk(c_->Mu);
             alive = look();
+            quiet = c_->SilentFor(tunelov::client::ResumeAfter);
+            seatKey = c_->Key;
             if (alive && wake >= nextFrame) {
                 nextFrame += std::chrono::duration_cast<Steady::duration>(Frame);
                 key = frame();
             }
+        }
+        if (!alive && resume_) {
+            // The room closes the old connection as it welcomes the new one: the dial under way
+            // brings the seat back, as in the window.
+            resume_->Stop();
+            while (!resume_->Over()) {
+                std::this_thread::sleep_for(Look);
+            }
+            std::unique_ptr<Client> taken = resume_->Take();
+            resume_.reset();
+            if (taken) {
+                adopt(std::move(taken));
+                std::fprintf(log_, "K %.6f %d\n", secs(Steady::now()), conn_);
+                continue;
+            }
+            std::fprintf(log_, "D %.6f dropped\n", secs(Steady::now()));
         }
         if (!alive) {
             c_.reset();
             if (!dial()) {
                 return 1;
             }
-        } else if (key != nullptr) {
+            continue;
+        }
+        if (key != nullptr) {
             c_->Move(key);
         }
+        keepSeat(quiet, seatKey);
     }
     return game_ ? 0 : 1;
 }

@@ -17,9 +17,10 @@ are the Wi-Fi the players complained about; the fourth is also slower than the s
 
 Checked: the child is never dropped; on the link slower than the stream it lags at most
 BEHIND_SLOW_LINK behind the room; on each lossy link its drawn own animal never jumps back by
-more than one square; after a 3 s outage it plays again (a step taken after the link returned comes back in a
-tick) within RECOVER_WITHIN of the link's return, with no key but the held arrow. The figures of
-every profile are printed as a table. Every namespace is removed at the end, also when a check
+more than one square; after a 3 s outage it plays again (a step taken after the link returned
+comes back in a tick) within RECOVER_WITHIN of the link's return, with no key but the held arrow.
+The figures of every profile are printed as a table, with how often a fresh connection took the
+seat over. Every namespace is removed at the end, also when a check
 fails or the test is killed.
 
 Exit status: 0 passed, 1 failed, 77 skipped (no namespaces or no root here).
@@ -44,10 +45,10 @@ ROOM_CHILD, CHILD_ADDR = "10.79.2.1", "10.79.2.2"
 FREEZE = 0.25  # s between two ticks that a child sees as the game standing still
 OUTAGE_AT, OUTAGE_FOR = 8.0, 3.0  # s after the relay starts
 # TCP backs off after losses: a segment lost in the outage is sent again after 0.2, 0.4, 0.8,
-# 1.6, 3.2 s (doubling from the minimal retransmission timeout), so the first resend after a 3 s
-# outage may come up to 3.2 s after the link returns, and the room's side and the child's side
-# back off on their own. One backed-off resend, a step's pace (0.3 s) and a round trip fit in 4 s.
-RECOVER_WITHIN = 4.0
+# 1.6, 3.2 s, so the old connection may stay silent for 3 s after the link returns. The child
+# does not wait for it: after a second without ticks it dials a fresh connection every 0.25 s and
+# takes its seat over, which gets through a round trip after the link is back.
+RECOVER_WITHIN = 2.0
 # On a link slower than the stream the room merges what the child has not taken; only the little
 # the kernel may hold unsent, the link's own queue and its losses stand between them: about 2.5 s,
 # plus up to 4 s when a resend is lost and TCP backs off (10-11 s when the kernel held twenty
@@ -212,6 +213,7 @@ def figures(events, ref_seen, begin, end, back=None):
         "behind med s": statistics.median(behind) if behind else None,
         "behind max s": max(behind, default=None),
         "drops": sum(kind == "D" for kind, _, _ in events),
+        "takeovers": sum(kind == "K" and begin <= t <= end for kind, t, _ in events),
         "jumps/min": sum(kind == "J" and begin <= t <= end for kind, t, _ in events) * 60 / span,
         "corrections": len(fixes),
         "max fix": max(fixes, default=0),
@@ -257,7 +259,7 @@ def fmt(v, form):
 
 def table(rows):
     cols = [("ticks/s", ".1f"), ("freezes/min", ".1f"), ("max gap s", ".2f"),
-            ("behind med s", ".2f"), ("behind max s", ".2f"), ("jumps/min", ".1f"), ("drops", "d"),
+            ("behind med s", ".2f"), ("behind max s", ".2f"), ("jumps/min", ".1f"), ("drops", "d"), ("takeovers", "d"),
             ("corrections", "d"), ("max fix", "d"), ("recover s", ".2f")]
     head = f"{'link':28}" + "".join(f"{c:>13}" for c, _ in cols)
     print(head)

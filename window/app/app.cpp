@@ -116,14 +116,22 @@ struct PlayState {
     bool watching = false;
     bool still = false;
     bool silent = false; // no tick for FounderGoneAfter in a running round
+    bool quiet = false;  // no tick for client::ResumeAfter: a fresh connection may take over
 };
 
 PlayState readPlay(Game& g) {
     const std::lock_guard lock(g.cl->Mu);
     const client::Client& cl = *g.cl;
     client::HeldAs(g.cl, cl);
-    return {cl.Phase,   cl.Err.has_value(), cl.Host,       cl.Stalled(),
-            cl.Removed, cl.Watching,        frozen(g, cl), cl.SilentFor(FounderGoneAfter)};
+    return {cl.Phase,
+            cl.Err.has_value(),
+            cl.Host,
+            cl.Stalled(),
+            cl.Removed,
+            cl.Watching,
+            frozen(g, cl),
+            cl.SilentFor(FounderGoneAfter),
+            cl.SilentFor(client::ResumeAfter)};
 }
 
 // The connection broke: back to the room list, keeping the way back to this room.
@@ -206,7 +214,7 @@ void updatePlay(Game& g, const Input& in) {
         return;
     }
     const PlayState s = readPlay(g);
-    if (roomGone(g, s)) {
+    if (resumeSeat(g, s.quiet, s.broken) || roomGone(g, s)) {
         return;
     }
     showHandNote(g);
@@ -334,6 +342,7 @@ void Update(Game& g, const Input& in) {
     keepAddresses(g);
     const bool wasDialing = g.dialing != nullptr;
     pollDials(g, in);
+    pollResumes(g);
     if (wasDialing && !g.dialing && g.scr != Page::Play && pressed(in, Key::Escape)) {
         return; // that Escape cancelled the dial; it does not also leave the screen
     }

@@ -12,6 +12,7 @@
 #include "client/client.h"
 #include "client/finder.h"
 #include "client/interp.h"
+#include "client/resume.h"
 #include "server/server.h"
 #include "window/app/sound.h"
 #include "window/display/canvas.h"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,8 +65,10 @@ class PendingDial {
 public:
     // timeout: for connecting, when not zero instead of the options' own. watch: join as an
     // observer (DialOptions::watch) whatever opts.dial says.
+    // key: the seat to take over there (DialOptions::key), when this window last sat there.
     PendingDial(const Options& opts, std::string addr, std::string name, std::string animal,
-                std::string token, std::chrono::milliseconds timeout = {}, bool watch = false);
+                std::string token, std::chrono::milliseconds timeout = {}, bool watch = false,
+                std::string key = {});
     ~PendingDial();
     PendingDial(const PendingDial&) = delete;
     PendingDial& operator=(const PendingDial&) = delete;
@@ -97,6 +101,7 @@ inline constexpr std::chrono::seconds RejoinFor{60};
 inline constexpr std::chrono::milliseconds RejoinEvery{500};
 inline constexpr std::chrono::milliseconds RejoinDial{1000};
 inline constexpr std::chrono::milliseconds DigGrace{1500};
+inline constexpr std::size_t MaxSeatKeys = 16;
 
 // The front end's state for the whole life of the process. Only the display loop's thread reads
 // or writes it, so it has no lock of its own; cl's mirror is read under cl->Mu.
@@ -143,6 +148,15 @@ struct Game {
     std::vector<std::unique_ptr<PendingDial>> abandoned;
     std::optional<WayBack> joined; // the room of the current connection
     std::optional<WayBack> back;   // offered on the room list after a broken connection
+    // The seat key each room address gave this window (client::Client::Key), so that a dial
+    // back takes the same seat even while the room still counts the old connection. At most
+    // MaxSeatKeys: one per room sat in.
+    std::map<std::string, std::string> seatKeys;
+    // While the round's ticks are silent, a fresh connection takes the seat over (resume.cpp);
+    // stopped ones are kept until their last dial ends, and a seat one of them still takes is
+    // played on too.
+    std::unique_ptr<client::Resume> resume;
+    std::vector<std::unique_ptr<client::Resume>> resumesStopped;
     // The lost room's name and players online as last seen, for its line on the room list while
     // the finder does not hear it; backClosed once a dial to it was refused (nothing listens).
     std::string backRoom;
@@ -244,6 +258,14 @@ void finishJoin(Game& g, Result<std::unique_ptr<client::Client>> cl, const std::
                 const std::string& token, bool typed);
 void cancelJoin(Game& g);
 void leave(Game& g, const std::string& message);
+// The round's ticks have been silent for client::ResumeAfter (silent) or not: a fresh connection
+// to the same room is dialled to take the seat over, and swapped in once the room welcomed it.
+// broken: the old connection ended, which a seat taken over does too. True when that used up the
+// tick: the window plays on a new connection, or waits for the dial that will bring it.
+bool resumeSeat(Game& g, bool silent, bool broken);
+// Joins the stopped seat takers whose last dial ended; a seat one of them took is played on.
+void pollResumes(Game& g);
+void stopResume(Game& g); // no more dials to take the seat over
 // Handing the room on (heir.cpp). After the connection broke: the heir starts the room from its
 // mirror and dials it, every other window dials the heir by itself; false when the room named
 // no heir (or said bye), and the lost room is then offered as before. why: the message line

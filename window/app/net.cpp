@@ -28,15 +28,7 @@ std::string_view animalKey(int animal) {
 } // namespace
 
 std::string newToken() {
-    std::array<std::uint8_t, 8> bytes{};
-    SystemRandom(bytes);
-    constexpr std::string_view hex = "0123456789abcdef";
-    std::string token;
-    for (const std::uint8_t b : bytes) {
-        token += hex[b >> 4];
-        token += hex[b & 0x0F];
-    }
-    return token;
+    return RandomHex(8);
 }
 
 void ensureFinder(Game& g) {
@@ -85,9 +77,11 @@ client::DialOptions dialOptions(const Options& opts, std::chrono::milliseconds t
 
 PendingDial::PendingDial(const Options& opts, std::string addr_, std::string name,
                          std::string animal, std::string token_, std::chrono::milliseconds timeout,
-                         bool watch)
+                         bool watch, std::string key)
     : addr(std::move(addr_)), token(std::move(token_)) {
-    worker_ = std::thread([this, dialer = opts.dialer, dialOpts = dialOptions(opts, timeout, watch),
+    client::DialOptions dialOpts = dialOptions(opts, timeout, watch);
+    dialOpts.key = std::move(key);
+    worker_ = std::thread([this, dialer = opts.dialer, dialOpts = std::move(dialOpts),
                            name = std::move(name), animal = std::move(animal)] {
         auto cl = dialer ? dialer(addr, name, animal, token, dialOpts)
                          : client::Client::Dial(addr, name, animal, token, dialOpts);
@@ -123,9 +117,10 @@ void join(Game& g, const std::string& address, const std::string& token, bool ty
     watch = watch || g.watch;
     // An observer of a room founded elsewhere is the teacher when given that room's token.
     const std::string& use = watch && token.empty() ? g.hostToken : token;
-    g.dialing =
-        std::make_unique<PendingDial>(g.opts, address, ToUtf8(trimSpace(g.name)),
-                                      std::string(animalKey(g.animal)), use, timeout, watch);
+    const auto key = g.seatKeys.find(address);
+    g.dialing = std::make_unique<PendingDial>(g.opts, address, ToUtf8(trimSpace(g.name)),
+                                              std::string(animalKey(g.animal)), use, timeout, watch,
+                                              key == g.seatKeys.end() ? "" : key->second);
     g.joined = WayBack{address, use, typed, watch};
 }
 
@@ -144,6 +139,23 @@ void joinNow(Game& g, const std::string& address, const std::string& token) {
 }
 
 namespace {
+
+// The seat key the room gave this connection, for a dial back to the same address.
+void keepSeatKey(Game& g, const std::string& address) {
+    std::string key;
+    {
+        const std::lock_guard lock(g.cl->Mu);
+        key = g.cl->Key;
+    }
+    if (key.empty()) {
+        g.seatKeys.erase(address);
+        return;
+    }
+    if (g.seatKeys.size() >= MaxSeatKeys && !g.seatKeys.contains(address)) {
+        g.seatKeys.clear(); // a window that sat in this many rooms keeps only the newest
+    }
+    g.seatKeys[address] = std::move(key);
+}
 
 // A dial that failed. The message of a break stays while the window keeps trying the lost room (a
 // refusal means that nothing listens there any more); a room that turned the hello down (a
@@ -169,6 +181,7 @@ void finishJoin(Game& g, Result<std::unique_ptr<client::Client>> cl, const std::
         return;
     }
     g.cl = std::move(cl).value();
+    keepSeatKey(g, address);
     g.scr = Page::Play;
     g.err.clear();
     g.ask = false;
@@ -186,6 +199,7 @@ void cancelJoin(Game& g) {
 }
 
 void leave(Game& g, const std::string& message) {
+    stopResume(g);
     if (g.cl) {
         g.cl->Close();
         g.cl.reset();
@@ -196,6 +210,78 @@ void leave(Game& g, const std::string& message) {
     g.ask = false;
     g.teacher = TeacherList{};
     ensureFinder(g);
+}
+
+namespace {
+
+// The connection that took the seat over replaces the silent one; the room has already closed
+// that one's other end.
+void playOn(Game& g, std::unique_ptr<client::Client> cl) {
+    g.cl->Close();
+    g.cl = std::move(cl);
+    keepSeatKey(g, g.joined->addr);
+}
+
+client::Seat seatOf(const Game& g, const std::string& key) {
+    client::Seat seat;
+    seat.addr = g.joined->addr;
+    seat.name = ToUtf8(trimSpace(g.name));
+    seat.animal = std::string(animalKey(g.animal));
+    seat.token = g.joined->token;
+    seat.opts = dialOptions(g.opts, {}, g.joined->watch);
+    seat.opts.key = key;
+    return seat;
+}
+
+} // namespace
+
+void stopResume(Game& g) {
+    if (g.resume) {
+        g.resume->Stop();
+        g.resumesStopped.push_back(std::move(g.resume));
+    }
+}
+
+bool resumeSeat(Game& g, bool silent, bool broken) {
+    if (!g.cl || !g.joined) {
+        return false;
+    }
+    if (g.resume) {
+        if (std::unique_ptr<client::Client> cl = g.resume->Take()) {
+            playOn(g, std::move(cl));
+            stopResume(g);
+            return true;
+        }
+        if (broken) {
+            // The room closes the old connection as it welcomes the new one: the dial under way
+            // is about to bring the seat back, so the break waits for it (ResumeWelcome at most).
+            g.resume->Stop();
+            if (!g.resume->Over()) {
+                return true;
+            }
+        }
+        if (broken || !silent || g.resume->Over()) {
+            stopResume(g); // the ticks came back on their own, or the room refused
+        }
+        return false;
+    }
+    const auto key = g.seatKeys.find(g.joined->addr);
+    if (silent && !broken && key != g.seatKeys.end()) {
+        g.resume = std::make_unique<client::Resume>(seatOf(g, key->second), g.opts.dialer);
+    }
+    return false;
+}
+
+void pollResumes(Game& g) {
+    for (const std::unique_ptr<client::Resume>& r : g.resumesStopped) {
+        // A seat taken after the ticks came back: the room has closed the old connection.
+        std::unique_ptr<client::Client> cl = r->Take();
+        if (cl && g.cl && g.joined && g.scr == Page::Play) {
+            playOn(g, std::move(cl));
+        }
+    }
+    std::erase_if(g.resumesStopped,
+                  [](const std::unique_ptr<client::Resume>& r) { return r->Over(); });
 }
 
 void refreshAddresses(Game& g) {
