@@ -17,8 +17,9 @@ are the Wi-Fi the players complained about; the fourth is also slower than the s
 
 Checked: the child is never dropped; on the link slower than the stream it lags at most
 BEHIND_SLOW_LINK behind the room; on each lossy link its drawn own animal never jumps back by
-more than one square; after a 3 s outage it plays again (a step taken after the link returned
-comes back in a tick) within RECOVER_WITHIN of the link's return, with no key but the held arrow.
+more than one square; after an outage of 3 s, and of 10 s (long enough for the room to have
+dropped the silent connection), it plays again (a step taken after the link returned comes back in
+a tick) within RECOVER_WITHIN of the link's return, with no key but the held arrow.
 The figures of every profile are printed as a table, with how often a fresh connection took the
 seat over. Every namespace is removed at the end, also when a check
 fails or the test is killed.
@@ -43,7 +44,7 @@ BOTS = 29
 ROOM_BOTS, BOTS_ADDR = "10.79.1.1", "10.79.1.2"
 ROOM_CHILD, CHILD_ADDR = "10.79.2.1", "10.79.2.2"
 FREEZE = 0.25  # s between two ticks that a child sees as the game standing still
-OUTAGE_AT, OUTAGE_FOR = 8.0, 3.0  # s after the relay starts
+OUTAGE_AT = 8.0  # s after the relay starts
 # TCP backs off after losses: a segment lost in the outage is sent again after 0.2, 0.4, 0.8,
 # 1.6, 3.2 s, so the old connection may stay silent for 3 s after the link returns. The child
 # does not wait for it: after a second without ticks it dials a fresh connection every 0.25 s and
@@ -57,8 +58,10 @@ BEHIND_SLOW_LINK = 8.0
 
 
 class Profile:
-    def __init__(self, name, relay, seconds, outage=False):
+    def __init__(self, name, relay, seconds, outage=0.0):
         self.name, self.relay, self.seconds, self.outage = name, relay, seconds, outage
+        if outage:
+            self.relay = relay + ["--outage-at", str(OUTAGE_AT), "--outage-for", str(outage)]
 
 
 PROFILES = [
@@ -71,9 +74,8 @@ PROFILES = [
     Profile("250±80 ms 5% 200 kbit/s",
             ["--delay", "250", "--jitter", "80", "--loss", "5", "--reorder", "20",
              "--rate", "200"], 25),
-    Profile("30±10 ms 3 s outage",
-            ["--delay", "30", "--jitter", "10", "--outage-at", str(OUTAGE_AT),
-             "--outage-for", str(OUTAGE_FOR)], 20, outage=True),
+    Profile("30±10 ms 3 s outage", ["--delay", "30", "--jitter", "10"], 20, outage=3.0),
+    Profile("30±10 ms 10 s outage", ["--delay", "30", "--jitter", "10"], 26, outage=10.0),
 ]
 
 
@@ -249,7 +251,7 @@ def play(room, server, profile, tmp):
     if begin is None:
         raise Failed(f"{profile.name}: the child never played the round the room started")
     end = next((t for kind, t, _ in events if kind == "E" and t > begin), events[-1][1])
-    back = started + OUTAGE_AT + OUTAGE_FOR if profile.outage else None
+    back = started + OUTAGE_AT + profile.outage if profile.outage else None
     return begin, end, back, events, [l for l in relay_out.all() if l.startswith("relay ")]
 
 

@@ -219,6 +219,7 @@ namespace {
 void playOn(Game& g, std::unique_ptr<client::Client> cl) {
     g.cl->Close();
     g.cl = std::move(cl);
+    g.sound.seen = false; // the same room: no cue of its own (its step count starts anew)
     keepSeatKey(g, g.joined->addr);
 }
 
