@@ -1,6 +1,7 @@
 #include "client/dial.h"
 
 #include <charconv>
+#include <memory>
 #include <optional>
 
 #ifdef _WIN32
@@ -157,6 +158,86 @@ bool Answers(std::string_view hostPort, std::chrono::milliseconds timeout) {
     asio::error_code ignored;
     s->close(ignored);
     return true;
+}
+
+namespace {
+
+// The first IPv4 address of "host:port", or nothing.
+std::optional<asio::ip::tcp::endpoint> endpointOf(asio::ip::tcp::resolver& resolver,
+                                                  std::string_view hostPort) {
+    auto target = split(hostPort);
+    if (!target) {
+        return std::nullopt;
+    }
+    asio::error_code ec;
+    const auto found = resolver.resolve(asio::ip::tcp::v4(), target->host, target->port,
+                                        asio::ip::resolver_base::numeric_service, ec);
+    if (ec || found.empty()) {
+        return std::nullopt;
+    }
+    return found.begin()->endpoint();
+}
+
+} // namespace
+
+namespace {
+
+// Connection attempts side by side, all ended by one timer.
+struct Looker {
+    asio::io_context io{1};
+    asio::steady_timer timer{io};
+    std::vector<std::unique_ptr<Socket>> socks;
+    std::vector<Reach> out;
+    std::size_t pending = 0;
+
+    void attempt(std::size_t i, const asio::ip::tcp::endpoint& to) {
+        socks.push_back(std::make_unique<Socket>(io));
+        ++pending;
+        socks.back()->async_connect(to, [this, i](const asio::error_code& ec) {
+            if (!ec) {
+                out[i] = Reach::Accepts;
+            } else if (ec == asio::error::connection_refused) {
+                out[i] = Reach::Refuses;
+            }
+            if (--pending == 0) {
+                timer.cancel();
+            }
+        });
+    }
+
+    void run(std::chrono::milliseconds timeout) {
+        timer.expires_after(timeout);
+        // Fires at the time-out, or at once when cancelled because every attempt is answered.
+        timer.async_wait([this](const asio::error_code&) {
+            for (auto& s : socks) {
+                asio::error_code ignored;
+                s->close(ignored); // ends the attempts still waiting, and the connections made
+            }
+        });
+        io.run();
+    }
+};
+
+} // namespace
+
+std::vector<Reach> Look(const std::vector<std::string>& hostPorts,
+                        std::chrono::milliseconds timeout) {
+    Looker look;
+    look.out.assign(hostPorts.size(), Reach::Silent);
+    asio::ip::tcp::resolver resolver(look.io);
+    std::vector<std::optional<asio::ip::tcp::endpoint>> to;
+    for (const std::string& hp : hostPorts) {
+        to.push_back(endpointOf(resolver, hp)); // first, so every attempt gets the whole time
+    }
+    for (std::size_t i = 0; i < to.size(); ++i) {
+        if (to[i]) {
+            look.attempt(i, *to[i]);
+        }
+    }
+    if (look.pending > 0) {
+        look.run(timeout);
+    }
+    return look.out;
 }
 
 void KeepAlive(asio::ip::tcp::socket& s) {

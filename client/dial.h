@@ -14,6 +14,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tunelov::client {
 
@@ -34,6 +35,16 @@ Result<asio::ip::tcp::socket> DialTcp(asio::io_context& io, std::string_view hos
 // Whether something at hostPort takes a connection within timeout; the connection is closed at
 // once. Any thread.
 bool Answers(std::string_view hostPort, std::chrono::milliseconds timeout);
+
+// How a computer answered a connection attempt: a room took it, the computer said nothing listens
+// there (it is on the network all the same), or nothing came back in time.
+enum class Reach { Accepts, Refuses, Silent };
+
+// Tries every one of hostPorts at once and says how each answered within timeout; connections
+// made are closed at once. A name that does not resolve, or an address the network cannot reach,
+// is Silent. Any thread.
+std::vector<Reach> Look(const std::vector<std::string>& hostPorts,
+                        std::chrono::milliseconds timeout);
 
 // The words for endpoints and errors (Reason, EndpointText) are net/endpoint.h's.
 using net::EndpointText;

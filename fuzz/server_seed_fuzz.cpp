@@ -102,6 +102,9 @@ void invariants(Server::Impl& r, std::span<const std::shared_ptr<Client>> conns)
                   "positions inside the map");
         }
     }
+    for (const auto& [id, c] : r.clients) {
+        check(c->id == id && !c->doomed, "each seat on one live connection");
+    }
     check(r.heirID == 0 || (r.clients.contains(r.heirID) && r.heirID != r.hostID),
           "the heir is an online player other than the host");
     check(r.heirID == 0 || !r.heirAddr.empty(), "a named heir has an address");
@@ -132,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     o.rosterCap = 6;
     o.heirs = true;
     o.clock = clock.Fn();
+    o.seatKey = [n = 0]() mutable { return "k" + std::to_string(++n); };
     server::RoomState st = stateFrom(in);
     const bool valid = server::CheckState(st, o).ok();
     auto made = Server::NewFrom(std::move(st), "tok", o);
@@ -152,12 +156,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Client& cl = *conns[op % 3];
         std::string line;
         switch ((op >> 2) % 5) {
-        case 0:
+        case 0: // a hello, with the host's token or a seat's key (k1, k2, … as made below)
             line = std::string(R"({"t":"hello","name":")") + Names[in.next() % 8] +
-                   (in.next() % 2 ? R"(","token":"tok"})" : R"("})");
+                   (in.next() % 2 ? R"(","token":"tok)" : "") +
+                   (in.next() % 2 ? R"(","key":"k)" + std::to_string(in.next() % 8) : "") + R"("})";
             break;
         case 1:
-            line = std::string(R"({"t":"step","d":")") + "udlr"[in.next() % 4] + R"("})";
+            line = std::string(R"({"t":"step","d":")") + "udlr"[in.next() % 4] + R"(","round":)" +
+                   std::to_string(in.next() % 3) + "}";
             break;
         case 4: { // the answer to the room's heir question, right or wrong
             server::OnRoomThread on(r);
@@ -173,7 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         default:
             if (server::OnRoomThread on(r); cl.id != 0) {
                 r.disconnect(cl);
-                conns[op % 3] = std::make_shared<Client>(cl.remote);
+                conns[op % 3] = std::make_shared<Client>(cl.remote); // cl is gone from here
+                invariants(r, conns);
+                continue;
             }
             break;
         }

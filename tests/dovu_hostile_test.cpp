@@ -246,6 +246,56 @@ TEST_F(Hostile, ARoundThatStopsTickingSaysSoAndEscLeaves) {
     EXPECT_EQ(g.cl, nullptr);
 }
 
+// A round falls silent in a room that named an heir. A child whose own Wi-Fi is down cannot reach
+// the heir's computer either: it stays on the map, where its seat is taken over once the link is
+// back. It goes to the heir only once the heir's computer answers and the founder's room takes
+// no connection.
+TEST_F(Hostile, ASilentRoundSendsTheChildToTheHeirOnlyWhenTheFounderIsGone) {
+    Join();
+    room.Send(startOf(roster(2, "Dítě ")));
+    std::uint16_t nothing = 0; // a port of this computer where nothing listens
+    {
+        auto l = testing::TcpListener::Listen(0);
+        ASSERT_TRUE(l.ok());
+        nothing = l->Port();
+    }
+    struct Case {
+        std::string heir;
+        bool founderGone;
+        bool toHeir;
+    };
+    const Case cases[] = {
+        {"10.255.255.1:4747", false, false}, // no route: this computer is off the network
+        {"127.0.0.1:" + std::to_string(nothing), false, false}, // the founder's room still listens
+        {"127.0.0.1:" + std::to_string(nothing), true, true},
+    };
+    ManualInput in;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.heir);
+        proto::Msg heir;
+        heir.T = proto::Kind::Heir;
+        heir.ID = 2;
+        heir.Gen = 1;
+        heir.Addr = c.heir;
+        room.Send(heir);
+        ASSERT_TRUE(
+            Eventually([&](client::Client& cl) REQUIRES(cl.Mu) { return cl.HeirAddr == c.heir; }));
+        if (c.founderGone) {
+            room.StopListening();
+        }
+        clock.Advance(FounderGoneAfter + 1s);
+        // Long enough for every look under way to end and a fresh one to be taken.
+        for (const auto until = std::chrono::steady_clock::now() + 2 * FounderLookFor + 500ms;
+             std::chrono::steady_clock::now() < until && g.scr == Page::Play;) {
+            Update(g, in);
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(g.scr == Page::Rooms, c.toHeir);
+    }
+    EXPECT_EQ(g.handAddr, cases[2].heir);
+    EXPECT_TRUE(g.rejoin);
+}
+
 // The cut found by doubling and halving is the one the character-by-character rule gives: the
 // longest prefix whose width fits, with "…" after it.
 TEST(Trim, AgreesWithTheCharacterByCharacterRule) {

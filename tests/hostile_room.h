@@ -45,6 +45,9 @@ public:
         wake_.notify_all();
     }
     void Send(const proto::Msg& m) { Raw(proto::EncodeLine(m)); }
+    // Takes no more connections, as a room that went away: a dial finds nothing listening. The
+    // connection already taken stays open and silent.
+    void StopListening() { listener_.Close(); }
 
 private:
     void run() {

@@ -206,7 +206,7 @@ bool roomGone(Game& g, const PlayState& s) {
     if (s.broken && handOver(g)) {
         return true;
     }
-    return !s.broken && updateSilence(g, s.silent);
+    return !s.broken && updateSilence(g, s.quiet, s.silent);
 }
 
 void updatePlay(Game& g, const Input& in) {

@@ -86,6 +86,28 @@ private:
     std::thread worker_;
 };
 
+// Whether the founder's computer is gone rather than this window's own link, looked at on a worker
+// so that the window keeps drawing: gone when the heir's computer answers (a room, or a refusal:
+// it is on the network) and the founder's room takes no connection, each tried for FounderLookFor.
+// Without such a look a child whose own Wi-Fi dropped for two seconds would leave the map for the
+// heir, who runs nothing. The destructor joins the worker, so finished ones are dropped only once
+// Done (Game::oldLooks).
+class FounderLook {
+public:
+    FounderLook(std::string heirAddr, std::string founderAddr);
+    ~FounderLook();
+    FounderLook(const FounderLook&) = delete;
+    FounderLook& operator=(const FounderLook&) = delete;
+
+    bool Done();
+    bool Gone(); // false until Done
+private:
+    Mutex mu_;
+    std::optional<bool> gone_ GUARDED_BY(mu_);
+    std::thread worker_;
+};
+inline constexpr std::chrono::milliseconds FounderLookFor{1000};
+
 // The room this program was last in, to go back to after the connection broke.
 struct WayBack {
     std::string addr;
@@ -182,6 +204,11 @@ struct Game {
     std::string namedName;
     std::optional<SteadyTime> aloneSince;
     bool handFollow = false; // dialling the heir's room as the founder: the own room then stops
+    // While a round is silent (heir.cpp): the look under way at whether the founder's computer is
+    // gone, what the last finished one found, and finished ones whose workers are still ending.
+    std::unique_ptr<FounderLook> founderLook;
+    bool founderGone = false;
+    std::vector<std::unique_ptr<FounderLook>> oldLooks;
 
     // This computer's addresses, listed again every few seconds by Update: the founder's
     // address line (lan) and telling the own room apart in the list (ownIPs, loopback too).
@@ -291,8 +318,10 @@ void showHandNote(Game& g);
 // founder's window left alone in its round follows them there.
 inline constexpr std::chrono::seconds FounderGoneAfter{2};
 inline constexpr std::chrono::seconds StandbyLookEvery{1}; // the heir's dials while it is silent
-// One frame of that, with whether the round is silent that long; true when it used up the frame.
-bool updateSilence(Game& g, bool silent);
+// One frame of that: quiet, the round has been silent for client::ResumeAfter (the founder's
+// computer is looked at from then on); silent, for FounderGoneAfter. True when it used up the
+// frame.
+bool updateSilence(Game& g, bool quiet, bool silent);
 // The game port when this computer can listen on both of the room's ports, else 0.
 std::int64_t listenablePort(std::uint16_t gamePort, std::uint16_t probePort);
 // The founder ends the room for everyone (the close question's K): no window hands it on. Waits

@@ -70,7 +70,8 @@ server::RoomState stateOf(const client::Client& c) REQUIRES(c.Mu) {
     return st;
 }
 
-Succession successionOf(client::Client& c) {
+// withState: also the room's state when this window is the heir (a copy of the whole map).
+Succession successionOf(client::Client& c, bool withState = true) {
     Succession s;
     const std::lock_guard lock(c.Mu);
     if (c.Bye || c.HeirID == 0 || c.HeirGen != c.Gen + 1 || c.HeirAddr.empty()) {
@@ -85,7 +86,7 @@ Succession successionOf(client::Client& c) {
     s.phase = c.Phase;
     s.players = std::count_if(c.Players.begin(), c.Players.end(),
                               [](const proto::PlayerInfo& p) { return p.Online; });
-    if (s.me) {
+    if (s.me && withState) {
         s.state = stateOf(c);
     }
     return s;
@@ -319,27 +320,81 @@ bool followHeir(Game& g) {
     return true;
 }
 
-bool updateSilence(Game& g, bool silent) {
+FounderLook::FounderLook(std::string heirAddr, std::string founderAddr) {
+    worker_ = std::thread([this, heir = std::move(heirAddr), founder = std::move(founderAddr)] {
+        const std::vector<client::Reach> r = client::Look({heir, founder}, FounderLookFor);
+        const MutexLock lock(mu_);
+        gone_ = r[0] != client::Reach::Silent && r[1] != client::Reach::Accepts;
+    });
+}
+
+FounderLook::~FounderLook() {
+    worker_.join();
+}
+
+bool FounderLook::Done() {
+    const MutexLock lock(mu_);
+    return gone_.has_value();
+}
+
+bool FounderLook::Gone() {
+    const MutexLock lock(mu_);
+    return gone_.value_or(false);
+}
+
+namespace {
+
+void retireLook(Game& g) {
+    if (g.founderLook) {
+        g.oldLooks.push_back(std::move(g.founderLook));
+    }
+    std::erase_if(g.oldLooks, [](const std::unique_ptr<FounderLook>& l) { return l->Done(); });
+}
+
+// Looks again and again while the round is silent; true when the last finished look found the
+// founder's computer gone.
+bool founderGone(Game& g, const Succession& s) {
+    if (g.founderLook && g.founderLook->Done()) {
+        g.founderGone = g.founderLook->Gone();
+        retireLook(g);
+    }
+    if (!g.founderLook) {
+        g.founderLook = std::make_unique<FounderLook>(s.addr, g.cl->Addr());
+    }
+    return g.founderGone;
+}
+
+} // namespace
+
+bool updateSilence(Game& g, bool quiet, bool silent) {
     if (followHeir(g)) {
         return true;
+    }
+    if (!quiet) {
+        retireLook(g);
+        g.founderGone = false;
     }
     if (!silent) {
         g.standby.reset(); // the founder's ticks are back: the room held ready goes
         g.standbyLooked.reset();
+    }
+    if (!quiet || !g.cl || g.srv) {
         return false;
     }
-    if (!g.cl || g.srv) {
-        return false;
-    }
-    Succession s = successionOf(*g.cl);
+    Succession s = successionOf(*g.cl, silent);
     if (!s.go) {
         return false;
     }
     if (!s.me) {
+        // A child whose own link is down stays on the map: its seat is taken over once the link
+        // is back (resumeSeat). Only a founder's computer that is gone sends it to the heir.
+        if (!founderGone(g, s) || !silent) {
+            return false;
+        }
         goToHeir(g, s, "Místnost neodpovídá.");
         return true;
     }
-    return standBy(g, s);
+    return silent && standBy(g, s);
 }
 
 std::string rejoinAddress(Game& g) {
