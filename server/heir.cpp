@@ -38,8 +38,8 @@ void Server::Impl::pickHeir() {
     if (!opts.heirs || keepHeir()) {
         return;
     }
-    if (asked != 0 && clients.contains(asked)) {
-        return; // its answer is awaited
+    if (const auto it = clients.find(asked); it != clients.end() && eligible(*it->second)) {
+        return; // its answer is awaited (a seat taken over may have become the host's meanwhile)
     }
     asked = 0;
     const Client* best = candidate();
@@ -82,8 +82,8 @@ const Client* Server::Impl::candidate() const {
 }
 
 void Server::Impl::answerHeir(const Client& cl, const proto::Msg& m) {
-    if (!opts.heirs || cl.id == 0 || cl.id != asked || m.Gen != gen + 1) {
-        return; // unasked, or an answer to an older question
+    if (!opts.heirs || cl.id == 0 || cl.id != asked || m.Gen != gen + 1 || !eligible(cl)) {
+        return; // unasked, an answer to an older question, or from the host's computer now
     }
     asked = 0;
     if (m.Port <= 0 || m.Port > MaxPort) {

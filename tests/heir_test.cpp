@@ -132,6 +132,25 @@ TEST_F(Heir, AWindowThatCannotListenOrDoesNotAnswerIsPassedOver) {
     EXPECT_EQ(taken(eva2, proto::Kind::HeirAsk).size(), 1u);
 }
 
+// A seat taken over moves to the new connection's computer: a candidate whose seat now sits on the
+// host's computer is no longer asked, and its late answer names nobody.
+TEST_F(Heir, ASeatTakenOverOnTheHostsComputerIsNoLongerTheCandidate) {
+    hello("127.0.0.1:5000", "Hostitel", "tok");
+    Peer& eva = hello("10.0.0.7:6000", "Eva");
+    Peer& ota = hello("10.0.0.8:6000", "Ota");
+    const auto welcome = taken(eva, proto::Kind::Welcome);
+    ASSERT_EQ(welcome.size(), 1u);
+    ASSERT_FALSE(welcome[0].Key.empty());
+    drainAll();
+    peers.push_back({std::make_shared<Client>("127.0.0.1:5002")});
+    Peer& moved = peers.back();
+    feed(moved, R"({"t":"hello","name":"Eva","key":")" + welcome[0].Key + R"("})");
+    ASSERT_TRUE(moved.admitted);
+    EXPECT_EQ(taken(ota, proto::Kind::HeirAsk).size(), 1u) << "the next candidate is asked";
+    feed(moved, R"({"t":"heir","gen":1,"port":4747})");
+    EXPECT_EQ(named().first, 0);
+}
+
 TEST_F(Heir, ARoomThatNamesNoHeirSendsNothingNew) {
     Options o;
     o.tickLoop = false;
