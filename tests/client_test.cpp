@@ -781,12 +781,8 @@ TEST_F(Room, ResumeTakesTheSeatOverWithItsKey) {
 
 // Dialling stops on Stop while nothing answers, and by itself when the room refuses the hello.
 TEST_F(Room, ResumeEndsWhenStoppedOrRefused) {
-    std::uint16_t closed = 0;
-    {
-        auto l = tunelov::testing::TcpListener::Listen(0);
-        ASSERT_TRUE(l.ok());
-        closed = l->Port();
-    }
+    const std::uint16_t closed = tunelov::testing::UnusedPort();
+    ASSERT_NE(closed, 0);
     Resume nowhere(Seat{"127.0.0.1:" + std::to_string(closed), "Ema", "liska", "", {}});
     std::this_thread::sleep_for(ResumeEvery * 2);
     EXPECT_FALSE(nowhere.Over()) << "a room not answering yet is dialled again";
@@ -817,12 +813,8 @@ TEST_F(Room, ResumeEndsWhenStoppedOrRefused) {
 }
 
 TEST(Dial, RefusedAndDefaultPort) {
-    std::uint16_t port = 0;
-    {
-        auto l = tunelov::testing::TcpListener::Listen(0);
-        ASSERT_TRUE(l.ok());
-        port = l->Port();
-    }
+    const std::uint16_t port = tunelov::testing::UnusedPort();
+    ASSERT_NE(port, 0);
     auto c = Client::Dial("127.0.0.1:" + std::to_string(port), "Ema", "liska", "");
     ASSERT_FALSE(c.ok());
     EXPECT_FALSE(c.error().text.empty());

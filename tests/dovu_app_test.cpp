@@ -252,12 +252,8 @@ TEST(Game, EscapePathsKeepTheMessageAndTheSelection) {
 }
 
 TEST(Game, AJoinThatFailsStaysWithTheMessage) {
-    std::uint16_t closed = 0;
-    {
-        auto l = tunelov::testing::TcpListener::Listen(0);
-        ASSERT_TRUE(l.ok());
-        closed = l->Port();
-    }
+    const std::uint16_t closed = tunelov::testing::UnusedPort();
+    ASSERT_NE(closed, 0);
     Fixture f;
     f.ToRooms();
     f.Tap(Key::Down);
@@ -486,12 +482,8 @@ TEST(Game, EnvironmentPresets) {
     {
         SCOPED_TRACE("both set, nobody answers");
         Fixture f;
-        std::uint16_t closed = 0;
-        {
-            auto l = tunelov::testing::TcpListener::Listen(0);
-            ASSERT_TRUE(l.ok());
-            closed = l->Port();
-        }
+        const std::uint16_t closed = tunelov::testing::UnusedPort();
+        ASSERT_NE(closed, 0);
         ApplyPresets(f.g, "Eva", loopback(closed));
         EXPECT_EQ(f.g.scr, Page::Name);
         EXPECT_EQ(f.g.name, U"Eva");

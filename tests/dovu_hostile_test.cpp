@@ -253,12 +253,8 @@ TEST_F(Hostile, ARoundThatStopsTickingSaysSoAndEscLeaves) {
 TEST_F(Hostile, ASilentRoundSendsTheChildToTheHeirOnlyWhenTheFounderIsGone) {
     Join();
     room.Send(startOf(roster(2, "Dítě ")));
-    std::uint16_t nothing = 0; // a port of this computer where nothing listens
-    {
-        auto l = testing::TcpListener::Listen(0);
-        ASSERT_TRUE(l.ok());
-        nothing = l->Port();
-    }
+    const std::uint16_t nothing = testing::UnusedPort();
+    ASSERT_NE(nothing, 0);
     struct Case {
         std::string heir;
         bool founderGone;

@@ -308,4 +308,11 @@ public:
     }
 };
 
+// A loopback port where nothing listens: one the system just gave out and took back, so a dial
+// there is refused at once. 0 when no port could be had.
+inline std::uint16_t UnusedPort() {
+    auto l = TcpListener::Listen(0);
+    return l ? l->Port() : 0;
+}
+
 } // namespace tunelov::testing
