@@ -366,10 +366,11 @@ bool founderGone(Game& g, const Succession& s) {
 
 } // namespace
 
-bool updateSilence(Game& g, bool quiet, bool silent) {
-    if (followHeir(g)) {
-        return true;
-    }
+namespace {
+
+// What a silence no longer holds once the ticks are back: the look at the founder after the first
+// second, the room held ready after the second.
+void calm(Game& g, bool quiet, bool silent) {
     if (!quiet) {
         retireLook(g);
         g.founderGone = false;
@@ -378,6 +379,15 @@ bool updateSilence(Game& g, bool quiet, bool silent) {
         g.standby.reset(); // the founder's ticks are back: the room held ready goes
         g.standbyLooked.reset();
     }
+}
+
+} // namespace
+
+bool updateSilence(Game& g, bool quiet, bool silent) {
+    if (followHeir(g)) {
+        return true;
+    }
+    calm(g, quiet, silent);
     if (!quiet || !g.cl || g.srv) {
         return false;
     }
@@ -385,16 +395,16 @@ bool updateSilence(Game& g, bool quiet, bool silent) {
     if (!s.go) {
         return false;
     }
-    if (!s.me) {
-        // A child whose own link is down stays on the map: its seat is taken over once the link
-        // is back (resumeSeat). Only a founder's computer that is gone sends it to the heir.
-        if (!founderGone(g, s) || !silent) {
-            return false;
-        }
-        goToHeir(g, s, "Místnost neodpovídá.");
-        return true;
+    if (s.me) {
+        return silent && standBy(g, s);
     }
-    return silent && standBy(g, s);
+    // A child whose own link is down stays on the map: its seat is taken over once the link is
+    // back (resumeSeat). Only a founder's computer that is gone sends it to the heir.
+    if (!founderGone(g, s) || !silent) {
+        return false;
+    }
+    goToHeir(g, s, "Místnost neodpovídá.");
+    return true;
 }
 
 std::string rejoinAddress(Game& g) {

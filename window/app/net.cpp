@@ -243,28 +243,38 @@ void stopResume(Game& g) {
     }
 }
 
+namespace {
+
+// The seat taker under way: its connection swapped in once there; true when that, or waiting for
+// the dial that will bring it, used up the tick.
+bool followResume(Game& g, bool silent, bool broken) {
+    if (std::unique_ptr<client::Client> cl = g.resume->Take()) {
+        playOn(g, std::move(cl));
+        stopResume(g);
+        return true;
+    }
+    if (broken) {
+        // The room closes the old connection as it welcomes the new one: the dial under way is
+        // about to bring the seat back, so the break waits for it (ResumeWelcome at most).
+        g.resume->Stop();
+        if (!g.resume->Over()) {
+            return true;
+        }
+    }
+    if (broken || !silent || g.resume->Over()) {
+        stopResume(g); // the ticks came back on their own, or the room refused
+    }
+    return false;
+}
+
+} // namespace
+
 bool resumeSeat(Game& g, bool silent, bool broken) {
     if (!g.cl || !g.joined) {
         return false;
     }
     if (g.resume) {
-        if (std::unique_ptr<client::Client> cl = g.resume->Take()) {
-            playOn(g, std::move(cl));
-            stopResume(g);
-            return true;
-        }
-        if (broken) {
-            // The room closes the old connection as it welcomes the new one: the dial under way
-            // is about to bring the seat back, so the break waits for it (ResumeWelcome at most).
-            g.resume->Stop();
-            if (!g.resume->Over()) {
-                return true;
-            }
-        }
-        if (broken || !silent || g.resume->Over()) {
-            stopResume(g); // the ticks came back on their own, or the room refused
-        }
-        return false;
+        return followResume(g, silent, broken);
     }
     const auto key = g.seatKeys.find(g.joined->addr);
     if (silent && !broken && key != g.seatKeys.end()) {
