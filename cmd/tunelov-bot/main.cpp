@@ -9,6 +9,7 @@
 #include "base/console.h"
 #include "base/version.h"
 #include "cmd/common/options.h"
+#include "net/endpoint.h"
 #include "proto/records.h"
 
 #include <algorithm>
@@ -155,7 +156,7 @@ std::optional<asio::ip::tcp::endpoint> resolve(asio::io_context& io, const std::
     const auto found = r.resolve(asio::ip::tcp::v4(), host, port, ec);
     if (ec || found.empty()) {
         err = "nelze najít adresu " + addr + " (" +
-              (ec ? tunelov::bot::Reason(ec) : std::string("žádná adresa IPv4")) + ")";
+              (ec ? tunelov::net::Reason(ec) : std::string("žádná adresa IPv4")) + ")";
         return std::nullopt;
     }
     return found.begin()->endpoint();
@@ -265,7 +266,7 @@ bool watchStop(asio::signal_set& stop, bool& signalled) {
         stop.add(SIGTERM, ec);
     }
     if (ec) {
-        std::cerr << "tunelov-bot: nejde nastavit čekání na signály (" << tunelov::bot::Reason(ec)
+        std::cerr << "tunelov-bot: nejde nastavit čekání na signály (" << tunelov::net::Reason(ec)
                   << ")\n";
         return false;
     }

@@ -10,6 +10,8 @@
 
 namespace tunelov::bot {
 
+using net::Reason;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,14 +53,6 @@ bool repeats(int held) {
 }
 
 } // namespace
-
-std::string Reason(const asio::error_code& ec) {
-    std::string s = ec.message();
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
-        s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    }
-    return s;
-}
 
 struct Swarm::Decoded {
     std::string line;

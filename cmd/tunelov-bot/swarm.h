@@ -129,7 +129,4 @@ private:
     std::uint64_t lobbyBytes_ = 0;
 };
 
-// An error text for people: the system's reason with a small first letter.
-std::string Reason(const asio::error_code& ec);
-
 } // namespace tunelov::bot
