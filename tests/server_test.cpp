@@ -154,6 +154,21 @@ protected:
         }
     }
 
+    // Ema and Bob in a round on open ground, where Bob has walked two squares right: the tick
+    // that shows it.
+    Msg BobWalkedRight(Joined& a, Joined& b) {
+        Options o;
+        o.world = FillWith(proto::CellTunnel);
+        Make(o);
+        a = Join("Ema");
+        b = Join("Bob", "", {&a});
+        StartRound({&a, &b});
+        QuietTick({&a, &b});
+        std::int64_t seq = 0;
+        Steps(b, "rr", seq);
+        return QuietTick({&a, &b});
+    }
+
     // Log lines travel on the server's log thread: wait until those already written arrive.
     bool Logged(std::string_view line) {
         srv->Internals().logs.Flush();
@@ -736,16 +751,8 @@ TEST_F(ServerTest, LonePlayerRoundNeverEndsAndEndWithinASecondHasNoElapsed) {
 }
 
 TEST_F(ServerTest, JoiningDuringARound) {
-    Options o;
-    o.world = FillWith(proto::CellTunnel);
-    Make(o);
-    Joined a = Join("Ema");
-    Joined b = Join("Bob", "", {&a});
-    StartRound({&a, &b});
-    QuietTick({&a, &b});
-    std::int64_t seq = 0;
-    Steps(b, "rr", seq);
-    const Msg moved = QuietTick({&a, &b});
+    Joined a, b;
+    const Msg moved = BobWalkedRight(a, b);
 
     // A newcomer gets a square of its own, and the others learn of its block in the next tick.
     Peer c = Dial();
@@ -794,15 +801,8 @@ TEST_F(ServerTest, JoiningDuringARound) {
 // A window whose connection outlived an outage, silent behind TCP's back-off, dials again with its
 // seat's key: the seat moves to the new connection and the old one is closed, with no leave.
 TEST_F(ServerTest, ASeatKeyMovesTheSeatToANewConnection) {
-    Options o;
-    o.world = FillWith(proto::CellTunnel);
-    Make(o);
-    Joined a = Join("Ema");
-    Joined b = Join("Bob", "", {&a});
-    StartRound({&a, &b});
-    std::int64_t seq = 0;
-    Steps(b, "rr", seq);
-    const Msg moved = QuietTick({&a, &b});
+    Joined a, b;
+    const Msg moved = BobWalkedRight(a, b);
 
     Peer fresh = Dial();
     Msg hello;
