@@ -35,6 +35,10 @@ namespace tunelov::client {
 inline constexpr std::chrono::milliseconds ResumeAfter{1000};
 inline constexpr std::chrono::milliseconds ResumeEvery{250};
 inline constexpr std::chrono::milliseconds ResumeConnect{250};
+// A connection that breaks while a Resume dials is given this long to be taken over: a room that
+// dropped the silent connection during a long outage says so only once the link is back, the
+// moment the next dial is about to get through.
+inline constexpr std::chrono::milliseconds ResumeAfterBreak{1000};
 // Once connected, the welcome may take this long: a dial given up after the room moved the seat
 // would leave the child with no connection at all.
 inline constexpr std::chrono::milliseconds ResumeWelcome{3000};

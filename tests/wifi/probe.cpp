@@ -359,13 +359,20 @@ int Probe::Run() {
             }
         }
         if (!alive && resume_) {
-            // The room closes the old connection as it welcomes the new one: the dial under way
-            // brings the seat back, as in the window.
-            resume_->Stop();
-            while (!resume_->Over()) {
+            // The room closes the old connection as it welcomes the new one, or closed it in a
+            // long outage: the dials go on for a moment and bring the seat back, as in the window.
+            const SteadyTime until = Steady::now() + tunelov::client::ResumeAfterBreak;
+            std::unique_ptr<Client> taken;
+            while (!(taken = resume_->Take()) && !resume_->Over() && Steady::now() < until) {
                 std::this_thread::sleep_for(Look);
             }
-            std::unique_ptr<Client> taken = resume_->Take();
+            resume_->Stop();
+            while (!taken && !resume_->Over()) {
+                std::this_thread::sleep_for(Look);
+            }
+            if (!taken) {
+                taken = resume_->Take();
+            }
             resume_.reset();
             if (taken) {
                 adopt(std::move(taken));

@@ -48,8 +48,11 @@ OUTAGE_AT = 8.0  # s after the relay starts
 # TCP backs off after losses: a segment lost in the outage is sent again after 0.2, 0.4, 0.8,
 # 1.6, 3.2 s, so the old connection may stay silent for 3 s after the link returns. The child
 # does not wait for it: after a second without ticks it dials a fresh connection every 0.25 s and
-# takes its seat over, which gets through a round trip after the link is back.
-RECOVER_WITHIN = 2.0
+# takes its seat over, which gets through a round trip after the link is back (about 0.6 s in
+# all). When the room's side happens to resend first, the ticks come back at once and no seat is
+# taken over, but the steps the child sent in the outage still wait out its own side's back-off:
+# its first step after the link returned then comes back after up to 2.4 s (seen 2 runs in 16).
+RECOVER_WITHIN = 3.5
 # On a link slower than the stream the room merges what the child has not taken; only the little
 # the kernel may hold unsent, the link's own queue and its losses stand between them: about 2.5 s,
 # plus up to 4 s when a resend is lost and TCP backs off (10-11 s when the kernel held twenty
@@ -229,7 +232,6 @@ def play(room, server, profile, tmp):
     relay = room.start("relay", room.args.relay, "--a", "ra", "--b", "rb", *profile.relay)
     relay_out = Lines(relay)
     relay_out.wait("the relay", "relay start", 5)
-    started = float(relay_out.all()[0].split()[2])
     # A fresh round that the child then joins: a round started under a walking child would carry
     # a step sent in the old round into the new one, which is no fault of the link.
     asked = time.monotonic()
@@ -251,8 +253,21 @@ def play(room, server, profile, tmp):
     if begin is None:
         raise Failed(f"{profile.name}: the child never played the round the room started")
     end = next((t for kind, t, _ in events if kind == "E" and t > begin), events[-1][1])
-    back = started + OUTAGE_AT + profile.outage if profile.outage else None
+    back = link_back(events, begin, end, profile.outage) if profile.outage else None
     return begin, end, back, events, [l for l in relay_out.all() if l.startswith("relay ")]
+
+
+def link_back(events, begin, end, outage):
+    """When the link came back, as the child lived it: the outage's length after the last tick
+    before the longest silence. On a 30 ms link a tick reaches the child within about 50 ms of
+    the link going, so this errs by that much on the strict side. The relay's own schedule
+    (its start plus OUTAGE_AT) was once seen to lie two seconds before the silence the child
+    actually had, which would have counted those two seconds as recovery."""
+    ticks = [t for kind, t, _ in events if kind == "T" and begin <= t <= end]
+    gaps = [(b - a, a) for a, b in zip(ticks, ticks[1:])]
+    if not gaps:
+        return None
+    return max(gaps)[1] + outage
 
 
 def fmt(v, form):
@@ -285,7 +300,7 @@ def check(rows):
             problems.append(f"{name}: the own animal jumped back {fig['max fix']} squares")
     for name, fig in rows:
         if name.endswith("outage"):
-            r = fig["recover s"]
+            r = fig["recover s"]  # None also when no silence was found at all
             if r is None or r > RECOVER_WITHIN:
                 problems.append(f"{name}: playing again took {fmt(r, '.2f')} s after the link "
                                 f"returned (at most {RECOVER_WITHIN} s)")

@@ -178,6 +178,7 @@ struct Game {
     // stopped ones are kept until their last dial ends, and a seat one of them still takes is
     // played on too.
     std::unique_ptr<client::Resume> resume;
+    std::optional<SteadyTime> resumeBroken; // when the old connection broke while it dialled
     std::vector<std::unique_ptr<client::Resume>> resumesStopped;
     // The lost room's name and players online as last seen, for its line on the room list while
     // the finder does not hear it; backClosed once a dial to it was refused (nothing listens).

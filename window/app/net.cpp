@@ -237,6 +237,7 @@ client::Seat seatOf(const Game& g, const std::string& key) {
 } // namespace
 
 void stopResume(Game& g) {
+    g.resumeBroken.reset();
     if (g.resume) {
         g.resume->Stop();
         g.resumesStopped.push_back(std::move(g.resume));
@@ -254,8 +255,13 @@ bool followResume(Game& g, bool silent, bool broken) {
         return true;
     }
     if (broken) {
-        // The room closes the old connection as it welcomes the new one: the dial under way is
-        // about to bring the seat back, so the break waits for it (ResumeWelcome at most).
+        // The room closes the old connection as it welcomes the new one, or closed it in a long
+        // outage: the dials go on for ResumeAfterBreak, then the one under way is waited for.
+        const SteadyTime now = steadyNow(g);
+        g.resumeBroken = g.resumeBroken.value_or(now);
+        if (now - *g.resumeBroken < client::ResumeAfterBreak && !g.resume->Over()) {
+            return true;
+        }
         g.resume->Stop();
         if (!g.resume->Over()) {
             return true;
