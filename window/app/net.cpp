@@ -10,7 +10,6 @@
 #include "proto/records.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <random>
 #include <span>
