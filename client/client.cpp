@@ -83,7 +83,7 @@ Result<std::unique_ptr<Client>> Client::Dial(std::string_view addr, std::string_
     impl.canHost = std::move(opts.canHost);
     impl.send(hello(name, animal, token, opts));
     impl.startThreads(opts.walker);
-    if (opts.welcome.count() > 0 && !impl.awaitWelcome(began + opts.welcome)) {
+    if (opts.welcome.count() > 0 && !impl.awaitWelcome(began + opts.welcome, opts.settled)) {
         return impl.unwelcome(target); // the client closes and joins here
     }
     return Result<std::unique_ptr<Client>>(std::move(c));
@@ -111,14 +111,15 @@ void Client::Impl::startThreads(bool withWalker) {
     }
 }
 
-bool Client::Impl::awaitWelcome(SteadyTime deadline) {
+bool Client::Impl::awaitWelcome(SteadyTime deadline, bool settled) {
     MutexLock lk(c.Mu);
-    while (!c.mirror_->welcomed && !c.Err) {
+    const Mirror& m = *c.mirror_;
+    while (!(m.welcomed && (m.phased || !settled)) && !c.Err) {
         if (c.mirror_->greeted.wait_until(lk, deadline) == std::cv_status::timeout) {
             break;
         }
     }
-    return c.mirror_->welcomed;
+    return m.welcomed && (m.phased || !settled);
 }
 
 Error Client::Impl::unwelcome(const std::string& target) {

@@ -86,6 +86,9 @@ struct DialOptions {
     // The seat to take over (Client::Key of an earlier connection to this room): the room moves
     // that player, with its place and crystals, to this connection. Empty: an ordinary hello.
     std::string key = {};
+    // Dial returns only once the room has said its phase after the welcome (a round's start, the
+    // roster or the end): a connection swapped in mid-round never shows a lobby the room is not in.
+    bool settled = false;
 };
 
 class Client {

@@ -59,6 +59,7 @@ struct Client::Mirror {
     Prediction steps;
     SteadyTime lastTick{}; // the round's start or its latest tick
     bool welcomed = false;
+    bool phased = false; // a round's start, the roster or the end came after the welcome
     // The round's clock: playedAt seconds had been played at runFrom, and it runs from there
     // unless the round is paused or counting down.
     std::int64_t playedAt = 0;
@@ -70,6 +71,7 @@ struct Client::Mirror {
     // Applies a message already within bounds. Old contents are swapped into m, so that the
     // caller frees them after letting go of Mu.
     void apply(Client& c, proto::Msg& m) REQUIRES(c.Mu);
+    void dispatch(Client& c, proto::Msg& m) REQUIRES(c.Mu);
     // One predicted step, or nothing; an observer or a still round drops the wanted one.
     std::optional<proto::Msg> step(Client& c) REQUIRES(c.Mu);
     // Paused, or counting down after a resume: nothing moves.
@@ -133,7 +135,7 @@ struct Client::Impl {
     bool nap(std::stop_token st, std::chrono::steady_clock::time_point due);
     bool failed() EXCLUDES(c.Mu);
     // Waits until the welcome is applied or the stream ended, at most until deadline.
-    bool awaitWelcome(SteadyTime deadline) EXCLUDES(c.Mu);
+    bool awaitWelcome(SteadyTime deadline, bool settled) EXCLUDES(c.Mu);
     // Why Dial to target gives up after no welcome came.
     Error unwelcome(const std::string& target) EXCLUDES(c.Mu);
     // After a line was applied: answers the room's "heir?" if it asked one. No lock held.

@@ -156,6 +156,9 @@ struct Finder::Impl {
     std::vector<std::string> listedOwn GUARDED_BY(mu);
     SteadyTime listedUntil GUARDED_BY(mu){};
     bool changed GUARDED_BY(mu) = true;
+    // Set by Close at once: the socket closes on the loop thread, and a reply already taken in
+    // by then is not listed.
+    bool closed GUARDED_BY(mu) = false;
     std::thread loop;
 
     std::vector<net::Interface> interfaces() const {
@@ -246,7 +249,9 @@ void Finder::heard(std::string_view datagram, const asio::ip::address_v4& from) 
     const SteadyTime now = impl_->opts.clock();
     Impl& impl = *impl_;
     MutexLock lk(impl.mu);
-    impl.note(std::move(*info), now);
+    if (!impl.closed) {
+        impl.note(std::move(*info), now);
+    }
 }
 
 void Finder::Impl::note(proto::RoomInfo info, SteadyTime now) {
@@ -354,6 +359,10 @@ std::vector<proto::RoomInfo> Finder::Rooms() {
 }
 
 void Finder::Close() {
+    {
+        MutexLock lk(impl_->mu);
+        impl_->closed = true;
+    }
     asio::post(impl_->io, [&impl = *impl_] { impl.closeNow(); });
 }
 

@@ -182,6 +182,16 @@ bool Client::applyLine(std::string_view line) {
 }
 
 void Client::Mirror::apply(Client& c, proto::Msg& m) {
+    const bool phase =
+        m.T == proto::Kind::Lobby || m.T == proto::Kind::Start || m.T == proto::Kind::End;
+    dispatch(c, m);
+    if (phase && welcomed && !phased) {
+        phased = true;
+        greeted.notify_all();
+    }
+}
+
+void Client::Mirror::dispatch(Client& c, proto::Msg& m) {
     switch (m.T) {
     case proto::Kind::Welcome:
         return welcome(c, m);

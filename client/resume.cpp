@@ -42,6 +42,7 @@ void Resume::run(const Seat& seat, const Dialer& dial) {
     DialOptions opts = seat.opts;
     opts.timeout = ResumeConnect;
     opts.welcome = ResumeConnect + ResumeWelcome;
+    opts.settled = true;
     auto next = std::chrono::steady_clock::now();
     while (waitOrStop(next)) {
         next += ResumeEvery;

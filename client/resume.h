@@ -6,7 +6,7 @@
 // link it can be 3 s more. A fresh connection gets through at once. So while a round's ticks are
 // silent, a Resume dials the same room every ResumeEvery and presents the seat's key; the first
 // connection the room welcomes has taken the seat over (same id, place, crystals and group), and
-// the owner swaps it in for the silent client.
+// once the room has also sent its round, the owner swaps it in for the silent client.
 //
 // Only a link that completes a connect within ResumeConnect takes part: on a merely slow link (a
 // round trip of half a second and more) every attempt times out, so such a child keeps its
