@@ -180,12 +180,19 @@ public:
     bool Stalled() const REQUIRES(Mu);
     // The same for any length of silence (a still round is never silent).
     bool SilentFor(std::chrono::steady_clock::duration d) const REQUIRES(Mu);
+    // The oldest own step the room has not confirmed was sent at least d ago: after an outage the
+    // room's ticks may come back while the child's steps still wait out TCP's resend back-off.
+    bool StepsStuckFor(std::chrono::steady_clock::duration d) const REQUIRES(Mu);
     // Whole seconds the running (or ended) round has been played, pauses left out.
     std::int64_t RoundSeconds() const REQUIRES(Mu);
     // Seconds left before the limit ends the round; nothing when there is no limit.
     std::optional<std::int64_t> TimeLeft() const REQUIRES(Mu);
     // Steps sent over this client's life: the number carried by the last step message.
     std::int64_t StepsSent() const REQUIRES(Mu);
+    // On a seat taken over from `earlier` (this client's welcome says which of its steps the room
+    // had taken): sends again, in order, the steps it sent that the room never took, so that the
+    // own animal walks on from where it is shown instead of going back. Nothing in another round.
+    void CarrySteps(Client& earlier) EXCLUDES(Mu, earlier.Mu);
 
     // Internal, public for tests: one message applied to the mirror (bounded as the reader
     // bounds it); one line from the room, decoded and bounded without Mu, then applied under it

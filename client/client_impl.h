@@ -64,14 +64,17 @@ struct Client::Mirror {
     // unless the round is paused or counting down.
     std::int64_t playedAt = 0;
     SteadyTime runFrom{};
-    std::int64_t heirAsked = 0;          // the generation a "heir?" asked about
-    std::int64_t round = 0;              // the room's number of the round, from its start
+    std::int64_t heirAsked = 0; // the generation a "heir?" asked about
+    std::int64_t round = 0;     // the room's number of the round, from its start
+    std::int64_t had = 0;       // on a seat taken over: the earlier connection's last step taken
     std::condition_variable_any greeted; // the welcome or the end of the stream, for Dial
 
     // Applies a message already within bounds. Old contents are swapped into m, so that the
     // caller frees them after letting go of Mu.
     void apply(Client& c, proto::Msg& m) REQUIRES(c.Mu);
     void dispatch(Client& c, proto::Msg& m) REQUIRES(c.Mu);
+    // The steps of CarrySteps, taken and turned into messages.
+    std::vector<proto::Msg> again(Client& c, const std::vector<proto::Dir>& dirs) REQUIRES(c.Mu);
     // One predicted step, or nothing; an observer or a still round drops the wanted one.
     std::optional<proto::Msg> step(Client& c) REQUIRES(c.Mu);
     // Paused, or counting down after a resume: nothing moves.

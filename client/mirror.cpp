@@ -219,6 +219,7 @@ void Client::Mirror::welcome(Client& c, proto::Msg& m) {
     c.Room.swap(m.Room);
     c.Gen = m.Gen;
     c.Key.swap(m.Key);
+    had = m.Seq;
     welcomed = true;
     greeted.notify_all();
 }
@@ -359,6 +360,11 @@ bool Client::SilentFor(std::chrono::steady_clock::duration d) const {
     // A still round sends no ticks: its silence is the teacher's, not a fault.
     return Phase == proto::Phase::Game && W > 0 && !mirror_->still(*this) &&
            mirror_->clock() - mirror_->lastTick >= d;
+}
+
+bool Client::StepsStuckFor(std::chrono::steady_clock::duration d) const {
+    const auto& sent = mirror_->steps.unconfirmed;
+    return Phase == proto::Phase::Game && !sent.empty() && mirror_->clock() - sent.front().at >= d;
 }
 
 } // namespace tunelov::client

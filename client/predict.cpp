@@ -15,6 +15,13 @@ namespace {
 
 constexpr std::int64_t RevealReach = 4;
 
+std::string letterOf(const proto::Dir& d) {
+    if (d.dy != 0) {
+        return d.dy < 0 ? "u" : "d";
+    }
+    return d.dx < 0 ? "l" : "r";
+}
+
 proto::Msg stepMsg(const std::string& d, std::int64_t seq) {
     proto::Msg m;
     m.T = proto::Kind::Step;
@@ -42,6 +49,49 @@ void Client::pump() {
     if (m) {
         impl_->send(*m);
     }
+}
+
+void Client::CarrySteps(Client& earlier) {
+    std::int64_t had = 0;
+    std::int64_t round = 0;
+    {
+        MutexLock lk(Mu);
+        had = mirror_->had;
+        round = mirror_->round;
+    }
+    std::vector<proto::Dir> left;
+    {
+        MutexLock lk(earlier.Mu);
+        if (earlier.mirror_->round == round) {
+            for (const Prediction::Sent& s : earlier.mirror_->steps.unconfirmed) {
+                if (s.seq > had) {
+                    left.push_back(s.d);
+                }
+            }
+        }
+    }
+    std::vector<proto::Msg> msgs;
+    {
+        MutexLock lk(Mu);
+        msgs = mirror_->again(*this, left);
+    }
+    for (const proto::Msg& m : msgs) {
+        impl_->send(m);
+    }
+}
+
+std::vector<proto::Msg> Client::Mirror::again(Client& c, const std::vector<proto::Dir>& dirs) {
+    std::vector<proto::Msg> out;
+    if (c.Watching || still(c)) {
+        return out;
+    }
+    for (const proto::Dir& d : dirs) {
+        if (std::optional<proto::Msg> m = steps.again(c, d, clock())) {
+            m->Round = round;
+            out.push_back(std::move(*m));
+        }
+    }
+    return out;
 }
 
 std::optional<proto::Msg> Client::Mirror::step(Client& c) {
@@ -76,6 +126,15 @@ std::optional<proto::Msg> Prediction::step(Client& c, SteadyTime now) {
     return stepMsg(d, seq);
 }
 
+std::optional<proto::Msg> Prediction::again(Client& c, const proto::Dir& d, SteadyTime now) {
+    const auto own = c.Pos.find(c.ID);
+    if (own == c.Pos.end() || c.Phase != proto::Phase::Game ||
+        unconfirmed.size() >= game::MaxQueuedSteps || !take(c, own->second, d, now)) {
+        return std::nullopt;
+    }
+    return stepMsg(letterOf(d), seq);
+}
+
 bool Prediction::take(Client& c, proto::Pos& own, const proto::Dir& d, SteadyTime now) {
     const std::int64_t tx = wrapAdd(own.X, d.dx);
     const std::int64_t ty = wrapAdd(own.Y, d.dy);
@@ -88,7 +147,7 @@ bool Prediction::take(Client& c, proto::Pos& own, const proto::Dir& d, SteadyTim
     }
     next = now + game::StepDelay(kind);
     ++seq;
-    unconfirmed.push_back(Sent{seq, d});
+    unconfirmed.push_back(Sent{seq, d, now});
     own.X = x = tx;
     own.Y = y = ty;
     shown = true;

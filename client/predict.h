@@ -30,12 +30,16 @@ struct Prediction {
     struct Sent {
         std::int64_t seq = 0;
         proto::Dir d;
+        SteadyTime at{}; // when it was sent
     };
     std::deque<Sent> unconfirmed;
 
     // One step toward want, if phase, position and pace allow it: the map, the fog and the own
     // position changed as the room will change them, and the message that asks it to.
     std::optional<proto::Msg> step(Client& c, SteadyTime now) REQUIRES(c.Mu);
+    // The step d again at once (one the room never took on an earlier connection), if rock and
+    // the room's queue let it.
+    std::optional<proto::Msg> again(Client& c, const proto::Dir& d, SteadyTime now) REQUIRES(c.Mu);
     // The room's own entry has just replaced the shown one: forgets the steps it confirms, and
     // shows the square the others will take the player to.
     void confirm(Client& c, proto::Pos& own) REQUIRES(c.Mu);

@@ -84,6 +84,8 @@
 //
 // Server to client:
 //   welcome {..., key}            the player's seat key: to that connection only, never logged
+//   welcome {..., seq}            on a seat taken over: the old connection's last step the room
+//                                 took; the window sends the later ones again on the new one
 //   start   {..., round}          the round's number in this room, counting from 1
 // Client to server:
 //   hello   {..., key}            take the seat with this key over; an unknown key is ignored

@@ -195,8 +195,9 @@ struct Server::Impl {
     Player* keyed(std::string_view key) REQUIRES(RoomThread); // the seat with that key, if any
     std::string newSeatKey() const;
     void takeSeat(Client& cl, Player& p, const proto::Msg& m) REQUIRES(RoomThread);
-    void greet(Client& cl, Player& p) REQUIRES(RoomThread);
-    proto::Msg welcomeMsg(const Player& p) const REQUIRES(RoomThread);
+    // had: on a seat taken over, the old connection's last step the room took (see welcomeMsg)
+    void greet(Client& cl, Player& p, std::int64_t had = 0) REQUIRES(RoomThread);
+    proto::Msg welcomeMsg(const Player& p, std::int64_t had) const REQUIRES(RoomThread);
     void leave(const Client& cl) REQUIRES(RoomThread);
     Player* admit(const std::string& name) REQUIRES(RoomThread);
     bool makeRoomFor(const std::string& name) REQUIRES(RoomThread);

@@ -335,6 +335,9 @@ Player* Server::Impl::keyed(std::string_view key) {
 // closed without a leave: the round sees nobody go, and the player keeps its id, place, crystals
 // and group. It is the same seat, so neither a lock nor the roster's size stands in the way.
 void Server::Impl::takeSeat(Client& cl, Player& p, const proto::Msg& m) {
+    // Steps the old connection brought that are still queued go with it: the welcome names the
+    // last one taken, and the window sends the later ones again on the new connection.
+    const std::int64_t had = p.seq;
     if (const auto old = clients.find(p.ID); old != clients.end()) {
         Client& was = *old->second;
         clients.erase(old);
@@ -342,7 +345,7 @@ void Server::Impl::takeSeat(Client& cl, Player& p, const proto::Msg& m) {
     }
     seat(cl, p, m);
     log("Přešel na nové spojení: " + p.Name + " (" + cl.remote + ")");
-    greet(cl, p);
+    greet(cl, p, had);
 }
 
 // The player comes online on this connection; the host's token makes it the host.
@@ -365,8 +368,8 @@ void Server::Impl::seat(Client& cl, Player& p, const proto::Msg& m) {
 }
 
 // What a player that came in is sent: welcome, the round when one runs, and the rest of the room.
-void Server::Impl::greet(Client& cl, Player& p) {
-    send(cl, welcomeMsg(p));
+void Server::Impl::greet(Client& cl, Player& p, std::int64_t had) {
+    send(cl, welcomeMsg(p, had));
     if (phase != proto::Phase::Lobby) {
         if (!p.inGame) {
             place(p);
@@ -383,7 +386,7 @@ void Server::Impl::greet(Client& cl, Player& p) {
     pickHeir();
 }
 
-proto::Msg Server::Impl::welcomeMsg(const Player& p) const {
+proto::Msg Server::Impl::welcomeMsg(const Player& p, std::int64_t had) const {
     proto::Msg welcome;
     welcome.T = proto::Kind::Welcome;
     welcome.ID = p.ID;
@@ -391,6 +394,7 @@ proto::Msg Server::Impl::welcomeMsg(const Player& p) const {
     welcome.Room = self.Room;
     welcome.Gen = gen;
     welcome.Key = p.key;
+    welcome.Seq = had;
     return welcome;
 }
 

@@ -638,14 +638,41 @@ std::string pathToCrystal(Client& c) {
     return "";
 }
 
+// The directions of a walk of n steps from the own square through squares that are not rock
+// (nothing when there is none).
+std::string walkOf(Client& c, std::size_t n) {
+    MutexLock lk(c.Mu);
+    const auto [me, ok] = c.Me();
+    std::map<std::pair<std::int64_t, std::int64_t>, std::string> how{{{me.X, me.Y}, ""}};
+    std::deque<std::pair<std::int64_t, std::int64_t>> todo{{me.X, me.Y}};
+    while (ok && !todo.empty()) {
+        const auto [x, y] = todo.front();
+        todo.pop_front();
+        if (how[{x, y}].size() == n) {
+            return how[{x, y}];
+        }
+        for (const char* d : {"u", "d", "l", "r"}) {
+            const auto dir = *proto::DirByLetter(d);
+            const std::pair<std::int64_t, std::int64_t> to{x + dir.dx, y + dir.dy};
+            if (c.At(to.first, to.second) != proto::CellRock && !how.contains(to)) {
+                how[to] = how[{x, y}] + d;
+                todo.push_back(to);
+            }
+        }
+    }
+    return "";
+}
+
 // A real server on loopback with a fixed map seed, and clients that dial it.
 struct Room : ::testing::Test {
     std::unique_ptr<server::Server> srv;
+    bool tickLoop = true; // off: the round moves only on srv->Tick()
 
     void SetUp() override {
         server::Options o;
         o.gamePort = 0;
         o.probePort = 0;
+        o.tickLoop = tickLoop;
         o.seed = [] { return std::int64_t{20240601}; };
         srv = server::Server::New("Sklep", "tajne", o);
         srv->Log = [](std::string_view) {};
@@ -777,6 +804,77 @@ TEST_F(Room, ResumeTakesTheSeatOverWithItsKey) {
         return c.Players.size() == 1 && c.Players[0].Online;
     })) << "the seat never went offline";
     EXPECT_TRUE(resume.Over());
+}
+
+struct StillRoom : Room {
+    StillRoom() { tickLoop = false; }
+    // Ticks the room until c's last step sent is confirmed (false after a few seconds).
+    bool tickUntilConfirmed(Client& c) {
+        for (int i = 0; i < 1000; ++i) {
+            srv->Tick();
+            {
+                MutexLock lk(c.Mu);
+                if (c.Me().first.Seq == c.StepsSent()) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+};
+
+// Steps the room had not taken when a fresh connection took the seat over go again on it: the
+// animal is shown where it was, and the room walks it there. Steps it had taken do not go twice.
+TEST_F(StillRoom, ATakenOverSeatSendsAgainTheStepsTheRoomNeverTook) {
+    ManualClock clock;
+    auto old = dial("Ema", "tajne", clock.Fn());
+    ASSERT_TRUE(old);
+    old->Start();
+    std::string key;
+    ASSERT_TRUE(eventually(*old, [&](Client& c) REQUIRES(c.Mu) {
+        key = c.Key;
+        return c.Phase == proto::Phase::Game && c.Me().second;
+    }));
+    const std::string walk = walkOf(*old, 5);
+    ASSERT_EQ(walk.size(), 5u);
+    const auto step = [&](char d) {
+        clock.Advance(300ms);
+        old->Move(std::string(1, d));
+    };
+    step(walk[0]);
+    step(walk[1]);
+    ASSERT_TRUE(tickUntilConfirmed(*old));
+    for (const char d : walk.substr(2)) {
+        step(d); // the link is gone: the room never walks these on this connection
+    }
+    proto::Pos shown;
+    {
+        MutexLock lk(old->Mu);
+        ASSERT_EQ(old->StepsSent(), 5);
+        shown = old->Me().first;
+    }
+    Seat seat{addr(), "Ema", "liska", "tajne", {}};
+    seat.opts.key = key;
+    seat.opts.clock = clock.Fn();
+    Resume resume(seat);
+    std::unique_ptr<Client> taken;
+    for (int i = 0; i < 500 && !taken; ++i) {
+        std::this_thread::sleep_for(10ms);
+        taken = resume.Take();
+    }
+    ASSERT_TRUE(taken);
+    taken->CarrySteps(*old);
+    {
+        MutexLock lk(taken->Mu);
+        EXPECT_EQ(taken->StepsSent(), 3) << "the two steps walked are not sent again";
+        EXPECT_EQ(taken->Me().first.X, shown.X) << "no jump back";
+        EXPECT_EQ(taken->Me().first.Y, shown.Y);
+    }
+    ASSERT_TRUE(tickUntilConfirmed(*taken));
+    MutexLock lk(taken->Mu);
+    EXPECT_EQ(taken->Me().first.X, shown.X) << "the room walked the animal there";
+    EXPECT_EQ(taken->Me().first.Y, shown.Y);
 }
 
 // Dialling stops on Stop while nothing answers, and by itself when the room refuses the hello.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -378,6 +379,64 @@ TEST(Join, ASilentRoundIsTakenOverOnAFreshConnection) {
     ASSERT_EQ(players.size(), 1u) << "the same seat, not a second player";
     EXPECT_TRUE(players[0].Online);
     EXPECT_FALSE(f.g.resume);
+}
+
+// After an outage the room's ticks may come back while the child's own steps still wait out its
+// side's resend back-off: the dialling goes on while a step stays unconfirmed, and the seat taken
+// over sends that step again.
+TEST(Join, TicksBackWithTheOwnStepsStuckStillTakeTheSeatOver) {
+    Fixture f;
+    f.g.opts.dial.clock = f.clock.Fn();
+    auto linkBack = std::make_shared<std::atomic<bool>>(false);
+    f.g.opts.dialer =
+        [linkBack](const std::string& addr, const std::string& name, const std::string& animal,
+                   const std::string& token,
+                   client::DialOptions opts) -> Result<std::unique_ptr<client::Client>> {
+        if (!opts.key.empty() && !*linkBack) {
+            return Error{"dial tcp " + addr + ": connection timed out"};
+        }
+        return client::Client::Dial(addr, name, animal, token, opts);
+    };
+    f.ToRooms();
+    f.Tap(Key::Enter); // found a room
+    ASSERT_TRUE(f.Settle());
+    f.Tap(Key::Enter); // and start a round
+    ASSERT_TRUE(waitFor([&] {
+        const std::lock_guard lock(f.g.cl->Mu);
+        return f.g.cl->Phase == proto::Phase::Game && f.g.cl->Me().second;
+    }));
+    for (const Key k : {Key::Right, Key::Left, Key::Up, Key::Down}) {
+        f.clock.Advance(300ms);
+        f.Tap(k); // the room has no tick loop: the step stays unconfirmed
+        const std::lock_guard lock(f.g.cl->Mu);
+        if (f.g.cl->StepsSent() == 1) {
+            break;
+        }
+    }
+    const client::Client* old = f.g.cl.get();
+    f.clock.Advance(client::ResumeAfter);
+    f.Tick();
+    ASSERT_TRUE(f.g.resume) << "a second without ticks";
+    {
+        const std::lock_guard lock(f.g.cl->Mu);
+        proto::Msg tick; // the room's side resent first: its ticks are back, the step is not
+        tick.T = proto::Kind::Tick;
+        for (const auto& [id, p] : f.g.cl->Pos) {
+            tick.Pos.push_back(p);
+        }
+        f.g.cl->apply(tick);
+        ASSERT_EQ(f.g.cl->StepsSent(), 1);
+    }
+    f.Tick();
+    EXPECT_TRUE(f.g.resume) << "the own step still waits on the old connection";
+    *linkBack = true;
+    ASSERT_TRUE(waitFor([&] {
+        f.Tick();
+        return f.g.cl.get() != old;
+    }));
+    EXPECT_FALSE(f.g.resume);
+    const std::lock_guard lock(f.g.cl->Mu);
+    EXPECT_EQ(f.g.cl->StepsSent(), 1) << "the step went again on the new connection";
 }
 
 TEST(Join, EscStopsTheRejoinAndDiggingArrowsKeepTheWayBack) {

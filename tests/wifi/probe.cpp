@@ -7,7 +7,8 @@
 // known to 2 ms) and, every 60th of a second, does what a window's frame does: reads the drawn
 // own square and holds the arrow key (Move). A dropped connection is dialled again at once, as
 // the window does, with the same name; a round whose ticks stay away for client::ResumeAfter is
-// taken over on a fresh connection (client::Resume), as the window does. Everything goes to the
+// taken over on a fresh connection (client::Resume), which goes on dialling while the own steps
+// stay unconfirmed as long, as the window does. Everything goes to the
 // log, one line per event, with the steady clock's seconds (CLOCK_MONOTONIC, shared by every
 // namespace, so the wifi test can set these beside the relay's and the reference's times):
 //   G t            a round is on: the first look that shows the own animal (any look with
@@ -122,7 +123,9 @@ public:
 private:
     bool dial();
     void adopt(std::unique_ptr<Client> c);
-    void keepSeat(bool quiet, const std::string& key);
+    void takeOver(std::unique_ptr<Client> c);
+    void keepSeat(bool quiet, bool stuck, const std::string& key);
+    std::unique_ptr<Client> awaitSeat();
     bool look() REQUIRES(c_->Mu); // false once the connection dropped
     void tick() REQUIRES(c_->Mu);
     const char* frame() REQUIRES(c_->Mu);
@@ -174,14 +177,30 @@ void Probe::adopt(std::unique_ptr<Client> c) {
     std::fprintf(log_, "R %.6f %d\n", secs(Steady::now()), ++conn_);
 }
 
+// A fresh connection took the seat over: as in the window, the steps the room never took go again
+// on it, and the own animal is drawn on from where it was (a jump back would show in C lines).
+void Probe::takeOver(std::unique_ptr<Client> c) {
+    c->CarrySteps(*c_);
+    std::int64_t rounds = 0;
+    {
+        MutexLock lk(c->Mu);
+        rounds = c->Rounds;
+    }
+    const std::optional<tunelov::proto::Pos> drawn = drawn_;
+    adopt(std::move(c));
+    drawn_ = drawn;
+    round_ = rounds;
+    std::fprintf(log_, "K %.6f %d\n", secs(Steady::now()), conn_);
+}
+
 // The window's way through a silent round: a fresh connection dialled to take the seat over,
 // swapped in once the room welcomed it (also when the ticks came back meanwhile: the room has
 // then closed the old connection).
-void Probe::keepSeat(bool quiet, const std::string& key) {
+void Probe::keepSeat(bool quiet, bool stuck, const std::string& key) {
     std::unique_ptr<Client> taken;
     if (resume_) {
         taken = resume_->Take();
-        if (taken || !quiet || resume_->Over()) {
+        if (taken || !(quiet || stuck) || resume_->Over()) {
             resume_->Stop();
             stopped_.push_back(std::move(resume_));
         }
@@ -197,9 +216,33 @@ void Probe::keepSeat(bool quiet, const std::string& key) {
     }
     std::erase_if(stopped_, [](const auto& r) { return r->Over(); });
     if (taken) {
-        adopt(std::move(taken));
-        std::fprintf(log_, "K %.6f %d\n", secs(Steady::now()), conn_);
+        takeOver(std::move(taken));
     }
+}
+
+// The room closes the old connection as it welcomes the new one, or closed it in a long outage:
+// as in the window, the dials go on for a moment, and every dial under way is waited for.
+std::unique_ptr<Client> Probe::awaitSeat() {
+    std::unique_ptr<Client> taken;
+    if (resume_) {
+        const SteadyTime until = Steady::now() + tunelov::client::ResumeAfterBreak;
+        while (!(taken = resume_->Take()) && !resume_->Over() && Steady::now() < until) {
+            std::this_thread::sleep_for(Look);
+        }
+        resume_->Stop();
+        stopped_.push_back(std::move(resume_));
+    }
+    for (const auto& r : stopped_) {
+        while (!taken && !r->Over()) {
+            std::this_thread::sleep_for(Look);
+            taken = r->Take();
+        }
+        if (!taken) {
+            taken = r->Take();
+        }
+    }
+    stopped_.clear();
+    return taken;
 }
 
 // The bots' squares, in id order: the same state hashes the same wherever it arrives.
@@ -230,7 +273,8 @@ void Probe::tick() {
 bool Probe::look() {
     const SteadyTime now = Steady::now();
     if (c_->Err) {
-        if (!resume_) { // else the room may have closed it for the seat taken over: see Run
+        // Else the room may have closed it for a seat taken over: see Run.
+        if (!resume_ && stopped_.empty()) {
             std::fprintf(log_, "D %.6f %s\n", secs(now), c_->Err->c_str());
         }
         return false;
@@ -347,36 +391,22 @@ int Probe::Run() {
         const char* key = nullptr;
         bool alive = true;
         bool quiet = false;
+        bool stuck = false;
         std::string seatKey;
         {
             MutexLock lk(c_->Mu);
             alive = look();
             quiet = c_->SilentFor(tunelov::client::ResumeAfter);
+            stuck = c_->StepsStuckFor(tunelov::client::ResumeAfter);
             seatKey = c_->Key;
             if (alive && wake >= nextFrame) {
                 nextFrame += std::chrono::duration_cast<Steady::duration>(Frame);
                 key = frame();
             }
         }
-        if (!alive && resume_) {
-            // The room closes the old connection as it welcomes the new one, or closed it in a
-            // long outage: the dials go on for a moment and bring the seat back, as in the window.
-            const SteadyTime until = Steady::now() + tunelov::client::ResumeAfterBreak;
-            std::unique_ptr<Client> taken;
-            while (!(taken = resume_->Take()) && !resume_->Over() && Steady::now() < until) {
-                std::this_thread::sleep_for(Look);
-            }
-            resume_->Stop();
-            while (!taken && !resume_->Over()) {
-                std::this_thread::sleep_for(Look);
-            }
-            if (!taken) {
-                taken = resume_->Take();
-            }
-            resume_.reset();
-            if (taken) {
-                adopt(std::move(taken));
-                std::fprintf(log_, "K %.6f %d\n", secs(Steady::now()), conn_);
+        if (!alive && (resume_ || !stopped_.empty())) {
+            if (std::unique_ptr<Client> taken = awaitSeat()) {
+                takeOver(std::move(taken));
                 continue;
             }
             std::fprintf(log_, "D %.6f dropped\n", secs(Steady::now()));
@@ -391,7 +421,7 @@ int Probe::Run() {
         if (key != nullptr) {
             c_->Move(key);
         }
-        keepSeat(quiet, seatKey);
+        keepSeat(quiet, stuck, seatKey);
     }
     return game_ ? 0 : 1;
 }

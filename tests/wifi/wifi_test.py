@@ -48,11 +48,11 @@ OUTAGE_AT = 8.0  # s after the relay starts
 # TCP backs off after losses: a segment lost in the outage is sent again after 0.2, 0.4, 0.8,
 # 1.6, 3.2 s, so the old connection may stay silent for 3 s after the link returns. The child
 # does not wait for it: after a second without ticks it dials a fresh connection every 0.25 s and
-# takes its seat over, which gets through a round trip after the link is back (about 0.6 s in
-# all). When the room's side happens to resend first, the ticks come back at once and no seat is
-# taken over, but the steps the child sent in the outage still wait out its own side's back-off:
-# its first step after the link returned then comes back after up to 2.4 s (seen 2 runs in 16).
-RECOVER_WITHIN = 3.5
+# takes its seat over, which gets through a round trip after the link is back; the steps the room
+# never took go again on it. When the room's side happens to resend first, the ticks come back at
+# once, but the child's own steps would still wait out its side's back-off: the dialling goes on
+# while they stay unconfirmed, and takes the seat over all the same.
+RECOVER_WITHIN = 2.0
 # On a link slower than the stream the room merges what the child has not taken; only the little
 # the kernel may hold unsent, the link's own queue and its losses stand between them: about 2.5 s,
 # plus up to 4 s when a resend is lost and TCP backs off (10-11 s when the kernel held twenty

@@ -117,6 +117,7 @@ struct PlayState {
     bool still = false;
     bool silent = false; // no tick for FounderGoneAfter in a running round
     bool quiet = false;  // no tick for client::ResumeAfter: a fresh connection may take over
+    bool stuck = false;  // no own step confirmed for as long: a takeover under way goes on
 };
 
 PlayState readPlay(Game& g) {
@@ -131,7 +132,8 @@ PlayState readPlay(Game& g) {
             cl.Watching,
             frozen(g, cl),
             cl.SilentFor(FounderGoneAfter),
-            cl.SilentFor(client::ResumeAfter)};
+            cl.SilentFor(client::ResumeAfter),
+            cl.StepsStuckFor(client::ResumeAfter)};
 }
 
 // The connection broke: back to the room list, keeping the way back to this room.
@@ -214,7 +216,7 @@ void updatePlay(Game& g, const Input& in) {
         return;
     }
     const PlayState s = readPlay(g);
-    if (resumeSeat(g, s.quiet, s.broken) || roomGone(g, s)) {
+    if (resumeSeat(g, s.quiet, s.stuck, s.broken) || roomGone(g, s)) {
         return;
     }
     showHandNote(g);

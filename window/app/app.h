@@ -288,9 +288,11 @@ void cancelJoin(Game& g);
 void leave(Game& g, const std::string& message);
 // The round's ticks have been silent for client::ResumeAfter (silent) or not: a fresh connection
 // to the same room is dialled to take the seat over, and swapped in once the room welcomed it.
-// broken: the old connection ended, which a seat taken over does too. True when that used up the
-// tick: the window plays on a new connection, or waits for the dial that will bring it.
-bool resumeSeat(Game& g, bool silent, bool broken);
+// The dialling goes on while the own steps stay unconfirmed as long (stuck): the ticks may come
+// back first while the child's steps still wait on the old connection. broken: the old
+// connection ended, which a seat taken over does too. True when that used up the tick: the
+// window plays on a new connection, or waits for the dial that will bring it.
+bool resumeSeat(Game& g, bool silent, bool stuck, bool broken);
 // Joins the stopped seat takers whose last dial ended; a seat one of them took is played on.
 void pollResumes(Game& g);
 void stopResume(Game& g); // no more dials to take the seat over

@@ -214,8 +214,10 @@ void leave(Game& g, const std::string& message) {
 namespace {
 
 // The connection that took the seat over replaces the silent one; the room has already closed
-// that one's other end.
+// that one's other end. The steps the room never took go again on the new one, so the animal
+// walks on from where the child sees it.
 void playOn(Game& g, std::unique_ptr<client::Client> cl) {
+    cl->CarrySteps(*g.cl);
     g.cl->Close();
     g.cl = std::move(cl);
     g.sound.seen = false; // the same room: no cue of its own (its step count starts anew)
@@ -274,12 +276,15 @@ bool followResume(Game& g, bool silent, bool broken) {
 
 } // namespace
 
-bool resumeSeat(Game& g, bool silent, bool broken) {
+bool resumeSeat(Game& g, bool silent, bool stuck, bool broken) {
     if (!g.cl || !g.joined) {
         return false;
     }
     if (g.resume) {
-        return followResume(g, silent, broken);
+        return followResume(g, silent || stuck, broken);
+    }
+    if (broken && std::ranges::any_of(g.resumesStopped, [](const auto& r) { return !r->Over(); })) {
+        return true; // the seat a stopped dial takes closes the old connection: see pollResumes
     }
     const auto key = g.seatKeys.find(g.joined->addr);
     if (silent && !broken && key != g.seatKeys.end()) {
