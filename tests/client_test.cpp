@@ -613,9 +613,11 @@ TEST_F(Mirror, ARoundWithoutTicksStalls) {
     EXPECT_FALSE(stalled()) << "a finished round sends no ticks";
 }
 
-// The directions of a shortest walk from the own square to the nearest crystal, through every
-// square that is not rock.
-std::string pathToCrystal(Client& c) {
+// The directions of a shortest walk from the own square, through every square that is not rock,
+// to the first square where done(x, y, path) holds (nothing when there is none).
+std::string
+walkUntil(Client& c,
+          const std::function<bool(std::int64_t, std::int64_t, const std::string&)>& done) {
     MutexLock lk(c.Mu);
     const auto [me, ok] = c.Me();
     std::map<std::pair<std::int64_t, std::int64_t>, std::string> how{{{me.X, me.Y}, ""}};
@@ -623,7 +625,7 @@ std::string pathToCrystal(Client& c) {
     while (ok && !todo.empty()) {
         const auto [x, y] = todo.front();
         todo.pop_front();
-        if (c.At(x, y) == proto::CellCrystal) {
+        if (done(x, y, how[{x, y}])) {
             return how[{x, y}];
         }
         for (const char* d : {"u", "d", "l", "r"}) {
@@ -638,29 +640,15 @@ std::string pathToCrystal(Client& c) {
     return "";
 }
 
-// The directions of a walk of n steps from the own square through squares that are not rock
-// (nothing when there is none).
+std::string pathToCrystal(Client& c) {
+    return walkUntil(c, [&c](std::int64_t x, std::int64_t y, const std::string&) REQUIRES(c.Mu) {
+        return c.At(x, y) == proto::CellCrystal; // walkUntil holds c.Mu
+    });
+}
+
 std::string walkOf(Client& c, std::size_t n) {
-    MutexLock lk(c.Mu);
-    const auto [me, ok] = c.Me();
-    std::map<std::pair<std::int64_t, std::int64_t>, std::string> how{{{me.X, me.Y}, ""}};
-    std::deque<std::pair<std::int64_t, std::int64_t>> todo{{me.X, me.Y}};
-    while (ok && !todo.empty()) {
-        const auto [x, y] = todo.front();
-        todo.pop_front();
-        if (how[{x, y}].size() == n) {
-            return how[{x, y}];
-        }
-        for (const char* d : {"u", "d", "l", "r"}) {
-            const auto dir = *proto::DirByLetter(d);
-            const std::pair<std::int64_t, std::int64_t> to{x + dir.dx, y + dir.dy};
-            if (c.At(to.first, to.second) != proto::CellRock && !how.contains(to)) {
-                how[to] = how[{x, y}] + d;
-                todo.push_back(to);
-            }
-        }
-    }
-    return "";
+    return walkUntil(
+        c, [n](std::int64_t, std::int64_t, const std::string& path) { return path.size() == n; });
 }
 
 // A real server on loopback with a fixed map seed, and clients that dial it.
