@@ -673,6 +673,22 @@ struct Room : ::testing::Test {
         EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text);
         return c.ok() ? std::move(c.value()) : nullptr;
     }
+    // The host Ema's seat with this key, for a Resume.
+    Seat emasSeat(const std::string& key, SteadyClock clock = {}) const {
+        Seat seat{addr(), "Ema", "liska", "tajne", {}};
+        seat.opts.key = key;
+        seat.opts.clock = std::move(clock);
+        return seat;
+    }
+    // The client that took the seat over (nothing after 5 s).
+    static std::unique_ptr<Client> takenBy(Resume& resume) {
+        std::unique_ptr<Client> taken;
+        for (int i = 0; i < 500 && !taken; ++i) {
+            std::this_thread::sleep_for(10ms);
+            taken = resume.Take();
+        }
+        return taken;
+    }
 };
 
 TEST_F(Room, TwoPlayersDigTheSameMap) {
@@ -774,14 +790,8 @@ TEST_F(Room, ResumeTakesTheSeatOverWithItsKey) {
         return c.Phase == proto::Phase::Game && c.Me().second;
     }));
     ASSERT_FALSE(key.empty());
-    Seat seat{addr(), "Ema", "liska", "tajne", {}};
-    seat.opts.key = key;
-    Resume resume(seat);
-    std::unique_ptr<Client> taken;
-    for (int i = 0; i < 500 && !taken; ++i) {
-        std::this_thread::sleep_for(10ms);
-        taken = resume.Take();
-    }
+    Resume resume(emasSeat(key));
+    std::unique_ptr<Client> taken = takenBy(resume);
     ASSERT_TRUE(taken);
     EXPECT_TRUE(eventually(*taken, [&](Client& c) REQUIRES(c.Mu) {
         return c.ID == was.ID && c.Host && c.Key == key && c.Me().second &&
@@ -842,15 +852,8 @@ TEST_F(StillRoom, ATakenOverSeatSendsAgainTheStepsTheRoomNeverTook) {
         ASSERT_EQ(old->StepsSent(), 5);
         shown = old->Me().first;
     }
-    Seat seat{addr(), "Ema", "liska", "tajne", {}};
-    seat.opts.key = key;
-    seat.opts.clock = clock.Fn();
-    Resume resume(seat);
-    std::unique_ptr<Client> taken;
-    for (int i = 0; i < 500 && !taken; ++i) {
-        std::this_thread::sleep_for(10ms);
-        taken = resume.Take();
-    }
+    Resume resume(emasSeat(key, clock.Fn()));
+    std::unique_ptr<Client> taken = takenBy(resume);
     ASSERT_TRUE(taken);
     taken->CarrySteps(*old);
     {
