@@ -154,6 +154,9 @@ std::vector<EncodeCase> EncodeCases() {
     welcome.Key = "9c1e";
     add("welcome with the seat's key", welcome,
         R"({"t":"welcome","key":"9c1e","id":3,"host":true,"room":"Třída 4.B"})");
+    welcome.Seq = 7;
+    add("welcome to a seat taken over", welcome,
+        R"({"t":"welcome","key":"9c1e","seq":7,"id":3,"host":true,"room":"Třída 4.B"})");
 
     const PlayerInfo eva{2, "Eva", "liska", false, 0, 0};
     const std::string evaJson =
