@@ -249,10 +249,14 @@ void Client::Impl::readNext() {
 }
 
 void Client::Impl::onRead(const asio::error_code& ec, std::size_t n) {
-    if (ec == asio::error::eof) {
+    if (ec && closing) {
+        // Our own Close, however the read saw it: on some systems the shutdown before the close
+        // ends the pending read as the end of the stream.
+        ended(std::string(ClosedText));
+    } else if (ec == asio::error::eof) {
         atEnd();
     } else if (ec) {
-        ended(closing ? std::string(ClosedText) : "read tcp " + remote + ": " + Reason(ec));
+        ended("read tcp " + remote + ": " + Reason(ec));
     } else if (!split.Feed(std::string_view(buf.data(), n),
                            [this](std::string_view line) { onLine(line); })) {
         ended(std::string(LineTooLong));
